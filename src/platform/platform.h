@@ -1,0 +1,179 @@
+// The library's view of the operating system. The rest of the library is written
+// against these few Windows-shaped services (events, critical sections, work
+// items, last error, debugger output, window messages, module folders, dynamic
+// loading, socket start-up); this folder is the only place that knows they run
+// on Linux.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kavro::platform {
+
+// Waits without a time limit.
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+// Results of the waits, as the library's callers compare them.
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 258;
+
+// ---------------------------------------------------------------------------
+// Synchronisation objects
+// ---------------------------------------------------------------------------
+
+// Something a thread can wait for: an event or a semaphore. A successful wait
+// takes what the object offers (an auto-reset event's signal, one semaphore
+// unit); a manual-reset event stays signalled.
+class waitable {
+ public:
+  waitable() = default;
+  waitable(const waitable&) = delete;
+  waitable& operator=(const waitable&) = delete;
+  virtual ~waitable();
+
+ protected:
+  friend struct wait_engine;
+  virtual bool ready() const = 0;  // under the wait lock
+  virtual void take() = 0;         // under the wait lock, only when ready()
+  void wake_waiters();             // under the wait lock
+  struct waiter_link* waiters_ = nullptr;
+};
+
+class event final : public waitable {
+ public:
+  // A manual-reset event stays signalled until reset; an auto-reset event
+  // releases one waiter and resets itself.
+  event(bool manual_reset, bool initially_set);
+  void set();
+  void reset();
+  bool is_set() const;
+
+ private:
+  bool ready() const override { return set_; }
+  void take() override {
+    if (!manual_) set_ = false;
+  }
+  bool manual_;
+  bool set_;
+};
+
+class semaphore final : public waitable {
+ public:
+  semaphore(std::int32_t initial, std::int32_t maximum);
+  // Adds `count` units; false (and no change) when that would pass the maximum.
+  bool release(std::int32_t count = 1, std::int32_t* previous = nullptr);
+
+ private:
+  bool ready() const override { return count_ > 0; }
+  void take() override { --count_; }
+  std::int32_t count_;
+  std::int32_t max_;
+};
+
+// Waits until `object` is signalled or `timeout_ms` of protocol time has passed.
+// kWaitObject0 or kWaitTimeout.
+std::uint32_t wait_for(waitable& object, std::uint32_t timeout_ms);
+
+// Waits for any (wait_all false: result kWaitObject0 + index of the first
+// signalled object) or all of the objects at once (result kWaitObject0), or
+// kWaitTimeout. At most 64 objects.
+std::uint32_t wait_for_many(std::initializer_list<waitable*> objects, bool wait_all, std::uint32_t timeout_ms);
+
+// A re-entrant lock that spins `spin_count` times before it sleeps.
+class critical_section {
+ public:
+  explicit critical_section(std::uint32_t spin_count = 1500) : spin_count_(spin_count) {}
+  critical_section(const critical_section&) = delete;
+  critical_section& operator=(const critical_section&) = delete;
+  void lock();
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::uint32_t spin_count_;
+};
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+// Queues a long-running work item on the process's worker pool. The pool adds a
+// thread whenever every thread is busy, since items block for seconds. False
+// when the pool is shut down.
+bool queue_work_item(std::function<void()> item);
+
+// Waits until every queued item has finished and joins the pool's threads; the
+// pool then refuses new items until it is opened again.
+void shut_down_work_items();
+void open_work_items();
+
+// True on one of the pool's threads.
+bool on_work_item_thread();
+
+// Sleeps `ms` protocol milliseconds.
+void sleep_ms(std::uint32_t ms);
+
+// The calling thread's last-error value.
+void set_last_error(std::uint32_t value);
+std::uint32_t get_last_error();
+
+// ---------------------------------------------------------------------------
+// Debugger output
+// ---------------------------------------------------------------------------
+
+// Text for an attached debugger. Nothing is written when no sink listens.
+void output_debug_string(const char* text);
+using debug_sink = std::function<void(std::string_view)>;
+// Installs (or, with an empty function, removes) the one debugger-output sink.
+void set_debug_sink(debug_sink sink);
+
+// ---------------------------------------------------------------------------
+// Window messages
+// ---------------------------------------------------------------------------
+
+using window_poster = std::int32_t (*)(void* window, std::uint32_t message, std::uintptr_t wparam,
+                                       std::intptr_t lparam, void* user);
+void set_window_poster(window_poster poster, void* user);
+// Hands the message to the registered poster; 0 (dropped) when none is set.
+std::int32_t post_message(void* window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+
+// ---------------------------------------------------------------------------
+// Files and modules
+// ---------------------------------------------------------------------------
+
+inline constexpr char kPathSeparator = '/';
+
+// Full path of the host process's executable; empty when it cannot be read.
+std::string host_executable_path();
+// Full path of the file this library was loaded from.
+std::string library_path();
+// The folder of a full path including its final separator, or empty when the
+// path has no separator.
+std::string folder_of(std::string_view path);
+
+// Dynamic loading: null on failure.
+void* load_library(const std::string& path);
+void* get_proc_address(void* library, const char* name);
+void free_library(void* library);
+std::string last_load_error();
+
+// Switches the heap to its low-fragmentation mode where the system has one.
+void use_low_fragmentation_heap();
+
+// ---------------------------------------------------------------------------
+// Sockets
+// ---------------------------------------------------------------------------
+
+// Socket start-up with reference counting: 0 on success with the version
+// granted (2.2 at most), an error code otherwise.
+std::int32_t socket_startup(std::uint16_t requested_version, std::uint16_t* granted_version);
+// 0 when a matching start-up was released, -1 when there was none.
+std::int32_t socket_cleanup();
+// The calling thread's last socket error (errno).
+std::int32_t last_socket_error();
+
+}  // namespace kavro::platform

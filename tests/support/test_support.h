@@ -1,0 +1,78 @@
+// Helpers shared by the tests: a captured debugger output, scratch folders and
+// file reading.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kavro::test {
+
+// Captures the library's debugger output while it lives.
+class debug_capture {
+ public:
+  debug_capture();
+  ~debug_capture();
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A fresh folder removed again at the end of the test.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& text);
+std::vector<std::string> split_lines(const std::string& text);
+
+// Turns every log flag off again.
+void reset_log_flags();
+
+// Counts of the process's threads and open file descriptors.
+int thread_count();
+int fd_count();
+
+}  // namespace kavro::test
+
+namespace kavro::test {
+
+// A helper program run for one test (a real server such as openssl s_server),
+// killed when the object goes. Its standard output is read line by line.
+class child_process {
+ public:
+  explicit child_process(const std::vector<std::string>& argv);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  bool started() const { return pid_ > 0; }
+  // The next line of its output (without the newline); false at its end or
+  // after `timeout_ms`.
+  bool read_line(std::string& line, int timeout_ms);
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  std::string pending_;
+};
+
+// A throw-away self-signed certificate and key made with the openssl tool.
+struct self_signed_cert {
+  explicit self_signed_cert(const std::filesystem::path& dir);
+  bool ok = false;
+  std::filesystem::path cert, key;
+};
+
+}  // namespace kavro::test
