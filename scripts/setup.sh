@@ -9,7 +9,7 @@ packages=(
   libjsoncpp-dev rapidjson-dev libinih-dev libflac++-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3
+  python3 python3-cryptography
 )
 
 missing=()

@@ -11,7 +11,9 @@ namespace {
 class SharedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    lib_ = dlopen(KAVRO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded: hosts do not unload it, and the leak checker cannot scan a process
+    // whose unloaded library left thread state behind.
+    lib_ = dlopen(KAVRO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(lib_, nullptr) << dlerror();
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <shared_mutex>
 
 #include "platform/platform.h"
@@ -70,6 +71,9 @@ std::string host_executable_path() {
 std::string library_path() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&library_path), &info) == 0 || info.dli_fname == nullptr) return {};
+  // The main program's entry carries the path it was started by, which may be relative.
+  char full[PATH_MAX];
+  if (::realpath(info.dli_fname, full) != nullptr) return full;
   return info.dli_fname;
 }
 
