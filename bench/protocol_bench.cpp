@@ -4,14 +4,16 @@
 //   library seal/open throughput >= 0.90 of the bare EVP loop, at 1 KiB and 64 KiB;
 //   frame assembly throughput >= 0.50 of memcpy.
 // The exit status is 1 when a ratio is missed. Ordinary benchmark flags work
-// (--benchmark_filter etc.); without --benchmark_repetitions every benchmark
-// runs 5 times and the ratios use the medians.
+// (--benchmark_filter etc.); unless told otherwise every benchmark runs 5
+// times, the repetitions of all benchmarks in random order, and the ratios use
+// the medians.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -256,11 +258,32 @@ void BM_frame_assembly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameBytes));
 }
 
+// Source and destination are page-aligned blocks and the source is read from
+// 256 bytes in: a copy between equal offsets within pages runs into 4 KiB
+// aliasing, and on the AMD machine these numbers come from glibc's copy of
+// 256 KiB then drops from over 30 GB/s to under 3. Where malloc puts two such
+// blocks is a matter of chance; the packs the assembler copies from never stay
+// lined up with its buffer.
+struct free_block {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using page_block = std::unique_ptr<std::uint8_t[], free_block>;
+page_block page_aligned(std::size_t n) {
+  return page_block(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096)));
+}
+
 void BM_memcpy_frame(benchmark::State& state) {
-  std::vector<std::uint8_t> src(kFrameBytes, 0x5a), dst(kFrameBytes);
+  constexpr std::size_t kShift = 256;
+  page_block src = page_aligned(kFrameBytes + kShift), dst = page_aligned(kFrameBytes);
+  if (!src || !dst) {
+    state.SkipWithError("no memory");
+    return;
+  }
+  std::memset(src.get(), 0x5a, kFrameBytes + kShift);
+  std::memset(dst.get(), 0, kFrameBytes);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), kFrameBytes);
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(dst.get(), src.get() + kShift, kFrameBytes);
+    benchmark::DoNotOptimize(dst.get());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFrameBytes));
@@ -278,9 +301,14 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
       const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.run_name.function_name + arg_suffix(r)].push_back(it->second.value);
+      if (it == r.counters.end()) continue;
+      const std::string name = r.run_name.function_name + arg_suffix(r);
+      if (r.run_type == Run::RT_Iteration)
+        rates_[name].push_back(it->second.value);
+      else if (r.aggregate_name == "median")
+        medians_[name] = it->second.value;  // all there is with --benchmark_report_aggregates_only
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -288,7 +316,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   // Median bytes/s of a benchmark, 0 when it did not run.
   double median(const std::string& name) const {
     const auto it = rates_.find(name);
-    if (it == rates_.end() || it->second.empty()) return 0;
+    if (it == rates_.end() || it->second.empty()) {
+      const auto m = medians_.find(name);
+      return m == medians_.end() ? 0 : m->second;
+    }
     std::vector<double> v = it->second;
     std::sort(v.begin(), v.end());
     const std::size_t k = v.size() / 2;
@@ -298,17 +329,24 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  private:
   static std::string arg_suffix(const Run& r) { return r.run_name.args.empty() ? "" : "/" + r.run_name.args; }
   std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
-  bool repetitions_given = false;
-  for (int i = 1; i < argc; ++i)
+  bool repetitions_given = false, interleaving_given = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions_given = true;
+    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) interleaving_given = true;
+  }
+  // Repetitions in random order: a pair compared in a ratio then sees the
+  // same machine, not one the first half of the run and the other the second.
   static char kRepetitions[] = "--benchmark_repetitions=5";
+  static char kInterleaving[] = "--benchmark_enable_random_interleaving=true";
   if (!repetitions_given) args.push_back(kRepetitions);
+  if (!interleaving_given) args.push_back(kInterleaving);
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());

@@ -82,6 +82,100 @@ KAVRO_API uint32_t KavroGetLastError(void);
 KAVRO_API void KavroInitLog(const KavroLogParam* param);
 
 /* ------------------------------------------------------------------------ */
+/* Connections                                                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Callbacks of a connection. They run on a library thread and must not block.
+ * `user` is the connect record's user value, handed back unchanged; it is an
+ * integer wide enough to hold a pointer, so a host may pass the address of its
+ * own context cast to uintptr_t.
+ */
+
+/* Device data: login-range information (65504), event-check answers (65502,
+ * 65503) and the device's own messages; `data` holds `length` bytes. */
+typedef void (*KavroDataCallback)(uint32_t code, const void* data, uint32_t length, uintptr_t user);
+/* Connection status codes. */
+typedef void (*KavroStatusCallback)(uint32_t code, uintptr_t user);
+/* The two answers of a finished HTTP-API login (151, 152): device and channel
+ * information as NUL-terminated JSON texts. */
+typedef void (*KavroDevInfoCallback)(uint32_t code, const char* device_info_json, const char* channel_info_json,
+                                     uintptr_t user);
+/* Connection status codes with the code's data block (NULL when it has none);
+ * when it is set, the simple status callback is not called. */
+typedef void (*KavroStatusCallbackEx)(uint32_t code, const void* data, uintptr_t user);
+
+/*
+ * The connect record, 384 bytes. Its first 88 bytes (up to status_callback)
+ * are the record of the basic connect, its first 107 bytes (up to oem_type)
+ * that of the extended connect; a field beyond the form the host passed reads
+ * as 0, and so does auto_protocol in the 107-byte form. A NULL text reads as
+ * an empty text. The texts need to live only for the duration of the call.
+ */
+typedef struct KavroLoginParam {
+  const char* address;                            /*   0: IP address, host name or device id, by login_type */
+  uint32_t port;                                  /*   8: 0 to 65535; a larger value is refused */
+  uint32_t reserved_12;                           /*  12: not read */
+  const char* user_name;                          /*  16 */
+  const char* password;                           /*  24 */
+  void* window;                                   /*  32: window for status messages, or NULL */
+  uint32_t window_message;                        /*  40: message number posted to the window */
+  uint32_t reserved_44;                           /*  44: not read */
+  uintptr_t user;                                 /*  48: passed back with every message and callback */
+  uint32_t auto_reconnect;                        /*  56: nonzero: reconnect after a loss */
+  uint32_t reserved_60;                           /*  60: not read */
+  KavroDataCallback data_callback;                /*  64 */
+  uint32_t word_72;                               /*  72: not used */
+  uint32_t reserved_76;                           /*  76: not read */
+  KavroStatusCallback status_callback;            /*  80: end of the 88-byte form */
+  uint32_t login_type;                            /*  88: the route to the device, 0 a direct address */
+  uint32_t reserved_92;                           /*  92: not read */
+  const char* second_address;                     /*  96: DDNS or ID server, required by login types 1, 10, 11 */
+  uint8_t login_flag_byte;                        /* 104: sent in the private-protocol login */
+  uint8_t auto_protocol;                          /* 105: nonzero: find the protocol when `protocol` is 0 */
+  uint8_t oem_type;                               /* 106: customer edition; end of the 107-byte form */
+  uint8_t protocol;                               /* 107: 1 private, 2 HTTP, 4 HTTPS, 0 none given */
+  uint32_t reserved_108;                          /* 108: not read */
+  KavroDevInfoCallback devinfo_callback;          /* 112 */
+  KavroStatusCallbackEx status_callback_ex;       /* 120 */
+  const char* remote_terminal_info;               /* 128: description of this terminal, sent to the device */
+  uint8_t http_api_version_check;                 /* 136: nonzero: require "http_api_version" at login */
+  uint8_t has_real_protocol;                      /* 137: nonzero: `protocol` is known to be right */
+  uint8_t stop_at_cgi;                            /* 138 */
+  uint8_t new_cgi_check;                          /* 139 */
+  uint32_t reserved_140;                          /* 140: not read */
+  const char* register_uid;                       /* 144 */
+  const char* extra_json;                         /* 152: JSON text kept with the login when it parses */
+  uint8_t reserved_160[224];                      /* 160: not read */
+} KavroLoginParam;
+
+/*
+ * Facts of an HTTP-API login, 552 bytes. Each text is copied without its
+ * terminating NUL and cut to one character less than its field, so zero the
+ * record before asking for it.
+ */
+typedef struct KavroHttpDevInfo {
+  char device_id[64];                             /*   0: device id, or the connect host when there is none */
+  char connect_address[32];                       /*  64 */
+  uint32_t connect_port;                          /*  96 */
+  uint8_t is_https;                               /* 100: 1 when the login runs over HTTPS */
+  uint8_t password_enc;                           /* 101 */
+  uint8_t support_recover_password;               /* 102 */
+  uint8_t use_recover_password;                   /* 103 */
+  char csrf_token[128];                           /* 104 */
+  char cookie[256];                               /* 232 */
+  char default_username[32];                      /* 488 */
+  uint32_t port;                                  /* 520: the port of the connect record */
+  char protocol[16];                              /* 524: "media", "http", "https" or "auto" */
+  uint32_t channel_num;                           /* 540 */
+  uint32_t analog_channel_num;                    /* 544 */
+  uint8_t activation_pwd;                         /* 548 */
+  uint8_t syn_activation_pwd_enable;              /* 549 */
+  uint8_t bHas_default_connect_pwd;               /* 550 */
+  uint8_t reserved_551;                           /* 551: not written */
+} KavroHttpDevInfo;
+
+/* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */
 /* ignore their arguments.                                                    */
 /* ------------------------------------------------------------------------ */

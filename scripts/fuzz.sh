@@ -67,7 +67,12 @@ for t in "${targets[@]}"; do
     failed+=("$t")
     echo "!! $t failed (exit $rc)"
     # The sanitizer or check report, then the inputs that caused it.
-    grep -n -E -A40 '==[0-9]+==ERROR|runtime error|fuzz check failed|ALARM|deadly signal' "$log" | head -80 || tail -40 "$log"
+    first=$(grep -n -m1 -E '==[0-9]+== ?ERROR|runtime error|fuzz check failed|ALARM|deadly signal' "$log" | cut -d: -f1 || true)
+    if [ -n "$first" ]; then
+      sed -n "${first},$((first + 60))p" "$log"
+    else
+      tail -40 "$log"
+    fi
     keep="$build/crashes/$t"
     mkdir -p "$keep"
     for f in $found; do

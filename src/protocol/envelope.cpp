@@ -23,6 +23,25 @@ EVP_CIPHER_CTX* thread_ctx() {
   return ctx.get();
 }
 
+constexpr std::size_t kIvLen = 12;
+constexpr std::size_t kTagLen = 16;
+
+// One GCM context per thread and direction, set up once with the cipher and
+// its IV length: sealing sits on the media path, and setting up a context
+// costs more than sealing a small frame. Each call only sets key and IV.
+EVP_CIPHER_CTX* gcm_ctx(bool encrypt) {
+  auto make = [encrypt] {
+    cipher_ctx c(EVP_CIPHER_CTX_new());
+    const bool ok = c && (encrypt ? EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                                  : EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) == 1;
+    return ok ? std::move(c) : cipher_ctx();
+  };
+  thread_local cipher_ctx seal_ctx = make();
+  thread_local cipher_ctx open_ctx = make();
+  return encrypt ? seal_ctx.get() : open_ctx.get();
+}
+
 bool feed_aad(EVP_CIPHER_CTX* c, std::initializer_list<aad_part> aad, bool encrypt) {
   for (const auto& part : aad) {
     if (part.data == nullptr || part.size == 0) continue;
@@ -34,8 +53,6 @@ bool feed_aad(EVP_CIPHER_CTX* c, std::initializer_list<aad_part> aad, bool encry
   return true;
 }
 
-constexpr std::size_t kIvLen = 12;
-constexpr std::size_t kTagLen = 16;
 constexpr std::size_t kMaxCipherLen = 0x7fffffff;
 
 // Upper-case hex of a SHA-1 digest, 40 characters.
@@ -78,16 +95,13 @@ std::uint64_t aes256gcm_seal(const std::uint8_t* key, std::size_t key_len, const
   if (key == nullptr || key_len != 32 || in == nullptr || in_len == 0 || out == nullptr ||
       in_len > kMaxCipherLen || out_cap < in_len + kGcmOverhead)
     return 0;
-  EVP_CIPHER_CTX* c = thread_ctx();
+  EVP_CIPHER_CTX* c = gcm_ctx(true);
   if (c == nullptr) return 0;
+  // The IV lies behind the ciphertext, so sealing in place never overwrites it.
   std::uint8_t* iv = out + in_len;
   if (RAND_bytes(iv, kIvLen) != 1) return 0;
-  // The IV sits behind the ciphertext; with in == out it must be drawn before
-  // encryption overwrites nothing of it, which holds since it lies past in_len.
   int n = 0, fin = 0;
-  if (EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c, nullptr, nullptr, key, iv) != 1 || !feed_aad(c, aad, true) ||
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, iv) != 1 || !feed_aad(c, aad, true) ||
       EVP_EncryptUpdate(c, out, &n, in, static_cast<int>(in_len)) != 1 || static_cast<std::size_t>(n) != in_len ||
       EVP_EncryptFinal_ex(c, out + n, &fin) != 1 || fin != 0 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, out + in_len + kIvLen) != 1)
@@ -101,7 +115,7 @@ std::uint64_t aes256gcm_open(const std::uint8_t* key, std::size_t key_len, const
   if (in_len < kGcmOverhead + 1 || key == nullptr || key_len != 32 || in == nullptr || out == nullptr) return 0;
   const std::size_t p = in_len - kGcmOverhead;
   if (out_cap < p || p > kMaxCipherLen) return 0;
-  EVP_CIPHER_CTX* c = thread_ctx();
+  EVP_CIPHER_CTX* c = gcm_ctx(false);
   if (c == nullptr) return 0;
   // Keep IV and tag aside: opening in place overwrites nothing past p, but the
   // caller may move the plaintext afterwards.
@@ -109,9 +123,7 @@ std::uint64_t aes256gcm_open(const std::uint8_t* key, std::size_t key_len, const
   std::memcpy(iv, in + p, kIvLen);
   std::memcpy(tag, in + p + kIvLen, kTagLen);
   int n = 0, fin = 0;
-  if (EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c, nullptr, nullptr, key, iv) != 1 || !feed_aad(c, aad, false) ||
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, key, iv) != 1 || !feed_aad(c, aad, false) ||
       EVP_DecryptUpdate(c, out, &n, in, static_cast<int>(p)) != 1 || static_cast<std::size_t>(n) != p ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 || EVP_DecryptFinal_ex(c, out + n, &fin) != 1 ||
       fin != 0)
