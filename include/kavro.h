@@ -175,6 +175,44 @@ typedef struct KavroHttpDevInfo {
   uint8_t reserved_551;                           /* 551: not written */
 } KavroHttpDevInfo;
 
+/* Connects as the record says and returns the connection handle at once; the
+ * login goes on in the background and reports through the record's window and
+ * callbacks. NULL for a NULL record, a port above 65535, or a login type that
+ * needs a second address without one. The three forms take the first 88, 107
+ * or all 384 bytes of the record. */
+KAVRO_API void* KavroConnectionStart(const KavroLoginParam* param);
+KAVRO_API void* KavroConnectionStartEx(const KavroLoginParam* param);
+KAVRO_API void* KavroConnectionStartV1(const KavroLoginParam* param);
+/* Logs out, waits for the connection's io thread, destroys the handle and sets
+ * *handle to NULL. Reports nothing. The three names share one body. */
+KAVRO_API void KavroConnectionStop(void** handle);
+KAVRO_API void KavroStopSavePasword(void** handle);
+KAVRO_API void KavroStopSendPushParam(void** handle);
+/* Logs out (status 4 to the callbacks) and logs in again with the first
+ * connect's record. */
+KAVRO_API void KavroResetConnection(void* handle);
+/* 1, or 0 for a NULL handle. The value is kept in the handle only. */
+KAVRO_API int32_t KavroSetAutoReconect(void* handle, uint8_t on);
+/* 1 when the 8 bytes at the pointer are not all zero, else 0. */
+KAVRO_API int32_t KavroSetIPAndPort(const void* address_and_port);
+/* Copies the device-information block of the login (at most `length` bytes);
+ * 1 when bytes were copied. */
+KAVRO_API int32_t KavroGetDevInfo(void* handle, void* buffer, uint32_t length);
+KAVRO_API int32_t KavroGetDevInfoEx(void* handle, void* buffer, uint32_t length);
+/* Fills a zeroed KavroHttpDevInfo; `length` must be at least its size. 1 or 0. */
+KAVRO_API int32_t KavroGetHttpDevInfo(void* handle, KavroHttpDevInfo* info, int32_t length);
+/* A handle that never logs in, released by its stop function; NULL for a NULL pointer. */
+KAVRO_API void* KavroStartSavePasword(const void* any);
+KAVRO_API void* KavroStartSendPushParam(const void* any);
+
+/*
+ * Connection status codes (delivered by window message and status callback):
+ * 0/1 TCP connect started/done, 2 attempt failed, 3 closed after an error,
+ * 4 reset by the caller (callbacks only), 100 plain login sent, 101 logged in,
+ * 102-112 and 150 login refusals, 121/122/127 route mode p2p/relay/lan,
+ * 156 direct route found, 157 route mode unknown, 160 login not attempted.
+ */
+
 /* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */
 /* ignore their arguments.                                                    */

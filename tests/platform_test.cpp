@@ -129,6 +129,7 @@ TEST(CriticalSection, IsReentrant) {
 TEST(WorkItems, BlockingItemsGetThreadsOfTheirOwn) {
   // Eight items that each wait for all the others can only finish when the
   // pool gives every one of them a thread.
+  open_work_items();
   constexpr int kItems = 8;
   semaphore arrived(0, kItems);
   event go(true, false);
@@ -153,6 +154,7 @@ TEST(WorkItems, BlockingItemsGetThreadsOfTheirOwn) {
 }
 
 TEST(WorkItems, ShutDownWaitsForQueuedItemsAndJoinsThreads) {
+  open_work_items();
   const int threads_before = kavro::test::thread_count();
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) queue_work_item([&] {

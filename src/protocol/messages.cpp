@@ -108,8 +108,9 @@ std::vector<std::uint8_t> build_login_request(std::uint32_t login_value, std::ui
   h.main = login_main_for_oem(oem_type);
   h.size = static_cast<std::uint32_t>(out.size() - kMsgHeadSize);
   write_msghead(h, out.data());
-  std::memcpy(out.data() + 16, user.data(), std::min<std::size_t>(user.size(), 35));
-  std::memcpy(out.data() + 52, password.data(), std::min<std::size_t>(password.size(), 35));
+  // An empty view may carry a null pointer; copy only what is there.
+  if (!user.empty()) std::memcpy(out.data() + 16, user.data(), std::min<std::size_t>(user.size(), 35));
+  if (!password.empty()) std::memcpy(out.data() + 52, password.data(), std::min<std::size_t>(password.size(), 35));
   store_le32(out.data() + 88, login_value);
   std::uint32_t flags = 0x5u | (oem_type == 2 ? 0x2u : 0u) | (static_cast<std::uint32_t>(login_byte) << 24);
   store_le32(out.data() + 92, flags);
@@ -120,7 +121,7 @@ std::vector<std::uint8_t> build_login_request(std::uint32_t login_value, std::ui
 void write_dbg_msg(std::string_view text, std::uint8_t* out) {
   std::memcpy(out, "QXP2PMSG", 8);
   store_le32(out + 8, static_cast<std::uint32_t>(text.size() + 1));
-  std::memcpy(out + 12, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out + 12, text.data(), text.size());
   out[12 + text.size()] = 0;
 }
 

@@ -1,21 +1,58 @@
-// The connection handle and the sessions behind it.
+// The connection handle and the sessions behind it: the supervisor of one
+// login, the holder of its control connection and the route finder.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "kavro.h"
+#include "platform/platform.h"
+#include "session/login_record.h"
+#include "session/status_receiver.h"
 
 namespace kavro {
 
-// The object behind a connection handle. What the protocol connections of the
-// feature jobs read of it: the credentials of the login and the security mode
-// the device asked for at the main login.
+class session_conn;
+class conn_media;
+
+// ---------------------------------------------------------------------------
+// The connection handle
+// ---------------------------------------------------------------------------
+
 class device_connection {
  public:
-  device_connection() = default;
+  device_connection();
+  ~device_connection();
   device_connection(const device_connection&) = delete;
   device_connection& operator=(const device_connection&) = delete;
 
+  // Takes the caller's connect record (already widened to 384 bytes) and starts
+  // a login on the io thread. 0 when the record cannot start one.
+  int login(const KavroLoginParam& param, bool reset);
+  // Ends the login: the session is stopped on the io thread before this returns.
+  void logout(bool by_reset);
+  // The connect record kept for a reset login, its texts pointed at the kept strings.
+  KavroLoginParam reset_param();
+
+  int get_dev_info(void* buffer, std::uint32_t length);
+  int get_http_dev_info(KavroHttpDevInfo* info);
+  // Channel names as a JSON list of texts for a 256-bit channel mask; false when
+  // a selected channel has no name.
+  bool channel_list_json(const std::uint32_t mask[8], std::string& out);
+
+  // Called by the supervisor on the io thread.
+  void set_login_state(std::uint32_t state, const device_login_record& record);
+  void set_channel_names(const std::vector<std::string>& names);
+
+  // Read by the feature jobs' protocol connections.
   std::uint8_t get_secure_mode() const {
     std::lock_guard<std::mutex> g(mutex_);
     return secure_mode_;
@@ -24,7 +61,6 @@ class device_connection {
     std::lock_guard<std::mutex> g(mutex_);
     secure_mode_ = mode;
   }
-  // Written before any job uses the handle; read without the mutex.
   const std::string& user_name() const { return user_name_; }
   const std::string& password() const { return password_; }
   void set_credentials(std::string user, std::string password) {
@@ -32,11 +68,178 @@ class device_connection {
     password_ = std::move(password);
   }
 
+  bool logged_in() const { return logged_in_.load(); }
+  platform::event& login_event() { return login_event_; }
+  bool login_wanted() const { return login_wanted_.load(); }
+  boost::asio::io_context& io() { return *io_; }
+  const std::string& label() const { return label_; }
+  device_login_record record_copy() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return record_;
+  }
+  std::uint32_t auto_reconnect_value() const { return auto_reconnect_; }
+  void set_auto_reconnect_value(std::uint32_t v) { auto_reconnect_ = v; }
+
  private:
+  void create_session(std::string options_json);
+  void stop_session();
+
   mutable std::mutex mutex_;
   std::uint8_t secure_mode_ = 0;
-  std::string user_name_;
-  std::string password_;
+  std::atomic<std::uint8_t> logged_in_{0};
+  platform::event login_event_{true, false};
+  device_login_record record_;
+  std::atomic<std::uint8_t> login_wanted_{0};
+  boost::asio::io_context* io_;
+  std::shared_ptr<session_conn> session_;
+
+  std::string connect_host_, device_id_, user_name_, password_, server_address_;
+  std::uint32_t login_type_ = 0;
+  std::uint32_t auto_reconnect_ = 0;
+  KavroLoginParam param_{};
+  // Copies of the connect record's texts, for a reset login.
+  std::string kept_address_, kept_user_, kept_password_, kept_second_, kept_terminal_, kept_uid_, kept_json_;
+  std::string label_;
+  std::array<std::string, 256> channel_names_;
 };
+
+// ---------------------------------------------------------------------------
+// What route finding hands the supervisor
+// ---------------------------------------------------------------------------
+
+struct route_record {
+  std::uint16_t mode = 0;  // 0 p2p, 1 relay, 2 lan
+  std::array<std::uint16_t, 3> vpg{};
+  std::string address;
+  std::uint32_t port = 0;
+  std::string protocol;
+  std::uint32_t device_port = 0;
+  std::uint8_t via_tunnel = 0;
+};
+
+// The 136-byte block handed with the route-mode codes 121, 122 and 127.
+std::array<std::uint8_t, 136> make_route_mode_info(std::uint32_t port, const std::array<std::uint16_t, 3>& vpg);
+
+// ---------------------------------------------------------------------------
+// Route finder
+// ---------------------------------------------------------------------------
+
+class session_p2p : public std::enable_shared_from_this<session_p2p> {
+ public:
+  session_p2p(std::weak_ptr<session_conn> owner, std::string options_json, boost::asio::io_context& io,
+              device_connection* handle, std::string label);
+  ~session_p2p();
+
+  int parse_conn_params();
+  void start_check_protocol();
+  void stop();
+  void start_check_cgi(const std::string& address, std::uint32_t port, std::uint32_t media_port);
+  void handle_cgi_callback(const std::string& address, std::uint32_t port, std::uint8_t port_from_answer,
+                           std::uint32_t result, std::string protocol, std::uint8_t probed);
+  void notify_fail(const std::string& text);
+  void notify_success(const std::string& text, const std::string& address, std::uint32_t port, bool support);
+
+  bool parsed() const { return parsed_ != 0; }
+
+ private:
+  std::weak_ptr<session_conn> owner_;
+  std::string options_json_;
+  boost::asio::io_context& io_;
+  std::uint8_t stopped_ = 0;
+  device_connection* handle_;
+  std::string label_;
+  std::string address_;
+  std::uint32_t port_ = 0;
+  std::string p2p_type_, protocol_;
+  std::uint8_t has_real_protocol_ = 0;
+  std::uint32_t oem_type_ = 0, login_type_ = 0;
+  std::string server_address_;
+  std::uint8_t alone_ = 0, parsed_ = 0, version_check_ = 0, new_cgi_check_ = 0;
+  std::string log_dev_;
+  std::uint8_t id_checked_ = 0, tunnel_started_ = 0, qx_agent_ = 0;
+  std::uint32_t protocol_kind_ = 2;
+  route_record route_;
+};
+
+// ---------------------------------------------------------------------------
+// Supervisor
+// ---------------------------------------------------------------------------
+
+class session_conn_impl : public std::enable_shared_from_this<session_conn_impl> {
+ public:
+  session_conn_impl(session_conn* session, boost::asio::io_context& io);
+  ~session_conn_impl();
+  void connect();
+  void close();
+  device_login_record record;
+
+ private:
+  session_conn* session_;
+  boost::asio::io_context& io_;
+  std::shared_ptr<conn_media> media_;
+};
+
+class session_conn : public std::enable_shared_from_this<session_conn>, public login_status_receiver {
+ public:
+  session_conn(device_connection* owner, boost::asio::io_context& io, std::string options_json,
+               device_login_record record);
+  ~session_conn() override;
+
+  void start();
+  void stop();
+  void on_fail(const std::string& text);
+  void on_success(const std::string& text, const route_record& route, bool support);
+
+  // login_status_receiver
+  void LoginStatusFunc(std::uint32_t code, const boost::system::error_code& error, const char* text,
+                       const void* data) override;
+  void LoginStatusFunc(const std::uint8_t* device_info, std::uint32_t length, std::uint32_t encoding) override;
+  void add_p2p_port(const void* connection, std::uint16_t local_port) override;
+  bool is_stopped() const override { return stopped_ != 0; }
+  std::uint32_t login_state() const override { return login_state_; }
+
+  // The device-information block of the last login; 0 when not logged in.
+  std::uint32_t copy_dev_info(void* buffer, std::uint32_t length) const;
+  const device_login_record& record() const { return record_; }
+
+ private:
+  void arm_tick();
+  void on_tick();
+  void deliver(std::uint32_t code, const void* data);
+  void report_route_mode_at_login();
+  void on_closed();
+
+  device_connection* owner_;
+  std::uint8_t stopped_ = 0;
+  boost::asio::io_context& io_;
+  std::string options_json_;
+  device_login_record record_;
+  std::shared_ptr<session_p2p> p2p_;
+  std::shared_ptr<session_conn_impl> impl_;
+  std::uint32_t reconnect_count_ = 0;
+  boost::asio::steady_timer tick_timer_;
+  std::uint8_t probing_ = 0;
+  std::uint32_t probe_seconds_ = 0;
+  std::uint8_t connecting_ = 0;
+  std::uint32_t connect_seconds_ = 0;
+  std::uint8_t lost_ = 0;
+  std::uint32_t lost_seconds_ = 0;
+  std::uint8_t route_found_ = 0;
+  std::uint32_t login_state_ = 0;
+  std::array<std::uint8_t, 2048> device_info_{};
+  std::uint32_t device_info_length_ = 0;
+  struct p2p_port_entry {
+    std::uint16_t local_port;
+    std::uint32_t last_mode;
+    std::uint8_t report;
+  };
+  std::map<const void*, p2p_port_entry> p2p_ports_;
+  std::uint32_t route_mode_ = 0x7FFFFFFF;
+  std::uint8_t route_mode_reported_ = 0;
+};
+
+// Delivers a status code to the caller as the login record names: window
+// message first, then the extended or the simple status callback.
+void deliver_status(const device_login_record& record, std::uint32_t code, const void* data);
 
 }  // namespace kavro

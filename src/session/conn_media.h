@@ -1,0 +1,142 @@
+// The asynchronous control connection to a device reached over its own message
+// protocol on the media port: resolve, connect, log in (plain, scrambled or
+// after the SRP-6 secure login), keep the login with heartbeats, and report
+// every step and every loss to the session supervisor as a status code.
+//
+// Everything runs on one io context's thread; the object takes no locks. It is
+// held by std::shared_ptr and every completion holds a strong reference, so it
+// lives until the last completion has run. A stopped connection reports nothing
+// and starts no new connect, receive or timer wait.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "protocol/protocol.h"
+#include "session/login_record.h"
+#include "session/status_receiver.h"
+
+namespace kavro {
+
+class conn_media : public std::enable_shared_from_this<conn_media> {
+ public:
+  // One outstanding device request or query. The request layer gives it its
+  // reply handling and time-out; the connection only needs to end it when it
+  // closes or stops.
+  class timeout_task {
+   public:
+    // Ends the task without a reply; later calls do nothing.
+    void cancel() { done_ = 1; }
+    bool done() const { return done_ != 0; }
+
+   private:
+    std::uint8_t done_ = 0;
+  };
+
+  conn_media(login_status_receiver* supervisor, boost::asio::io_context& io);
+  ~conn_media();
+  conn_media(const conn_media&) = delete;
+  conn_media& operator=(const conn_media&) = delete;
+
+  // On the io thread, once.
+  void start(device_login_record record);
+  // On the io thread; later calls change nothing.
+  void stop();
+
+  // 0 not logged in, 1 logged in, 2 closed.
+  std::uint32_t login_state() const { return login_state_; }
+  // The security mode messages are framed in: 0 plain, 1 scrambled, 2 or 4 enveloped.
+  std::uint32_t mode() const { return mode_; }
+  bool stopped() const { return stopped_ != 0; }
+
+  // Hands received bytes to the receive path as if a receive had completed
+  // with them, without a socket (the fuzzer drives the framing this way). Sends
+  // that result find no socket and close the connection as a failed send would.
+  void feed_received(std::span<const std::uint8_t> bytes);
+  // Puts the connection into a secure mode with a key negotiated elsewhere, so
+  // the fuzzer reaches the envelope openers without a login.
+  void adopt_session_keys(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* iv, std::size_t iv_len,
+                          std::uint32_t mode);
+
+ private:
+  enum class loop_state : std::uint8_t { starting, reading, finished };
+
+  // An outgoing message, built once and freed when its send completes.
+  struct queued_packet {
+    packet_buffer buf;
+    std::uint8_t heartbeat = 0;
+  };
+
+  using tcp = boost::asio::ip::tcp;
+
+  void on_resolve(const boost::system::error_code& error, const tcp::resolver::results_type& results);
+  void connect();
+  void on_connect(const boost::system::error_code& error);
+  void session_loop(const boost::system::error_code& error, std::size_t bytes);
+  // Handles every whole message in the receive buffer; false after a close.
+  bool drain_recv_buffer();
+  void start_read();
+  int send_login(queued_packet& out);
+  int pack(std::span<const std::uint8_t> message, queued_packet& out, std::uint32_t* seq_out);
+  // Packs and queues one message; false when it could not be packed.
+  bool pack_and_send(std::span<const std::uint8_t> message);
+  bool unpack(std::uint8_t* message, std::size_t length, std::span<const std::uint8_t>& plain);
+  int on_message(std::span<const std::uint8_t> plain);
+  int on_login_family(msghead& head, const std::uint8_t* payload);
+  int on_secure_step(msghead& head, const std::uint8_t* payload);
+  void on_login_reply(msghead& head, const std::uint8_t* payload);
+  // Replies to device requests; the request layer routes them to their tasks.
+  void route_request_reply(const msghead& head, const std::uint8_t* payload);
+  void send_remote_terminal_info();
+  void send_packet(std::unique_ptr<queued_packet> packet);
+  void on_write(const boost::system::error_code& error, std::size_t bytes);
+  void on_recv_timer();
+  void arm_recv_timer();
+  void on_error(const boost::system::error_code& error, const char* text);
+  void close_socket();
+  void cancel_tasks();
+  void report(std::uint32_t code, const boost::system::error_code& error = {}, const char* text = nullptr);
+  bool may_forward_data() const;
+
+  login_status_receiver* supervisor_;
+  boost::asio::io_context& io_;
+  std::uint8_t stopped_ = 0;
+  std::string dbg_msg_;
+  tcp::resolver::results_type endpoints_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  loop_state coro_state_ = loop_state::starting;
+  boost::asio::steady_timer recv_timer_;
+  std::uint8_t recv_timer_armed_ = 0;
+  device_login_record record_;
+  std::uint32_t silence_ticks_ = 0;
+  std::uint32_t heartbeat_ticks_ = 0;
+  std::uint8_t relogin_pending_ = 0;
+  std::uint32_t login_method_ = 2;
+  std::uint8_t mode_fixed_ = 0;
+  std::uint32_t mode_ = 1;
+  std::uint32_t device_mode_ = 1;
+  std::uint32_t login_state_ = 0;
+  std::uint8_t reading_ = 0;
+  std::uint8_t writing_ = 0;
+  std::deque<std::unique_ptr<queued_packet>> send_queue_;
+  packet_buffer recv_buffer_;
+  std::uint8_t heartbeat_sent_ = 0;
+  std::int32_t unanswered_heartbeats_ = 0;
+  std::uint32_t msg_seq_ = 0;
+  std::uint32_t envelope_seq_ = 0;
+  qx_srp6_client srp_;
+  std::map<std::uint32_t, std::shared_ptr<timeout_task>> pending_requests_;
+  std::map<std::uint32_t, std::shared_ptr<timeout_task>> pending_queries_;
+};
+
+}  // namespace kavro

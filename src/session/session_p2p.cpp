@@ -1,0 +1,205 @@
+// Route finding: where the control connection goes and which protocol it
+// speaks there.
+#include <json/json.h>
+
+#include <set>
+#include <sstream>
+
+#include "runtime/runtime.h"
+#include "session/login_options.h"
+#include "session/session.h"
+
+namespace kavro {
+namespace {
+
+const std::set<std::string>& accepted_p2p_types() {
+  static const std::set<std::string> types = [] {
+    std::set<std::string> t = {"ip", "id", "tutk", "dovex", "vv", "qxvv", "talmora", "vanto ur",
+                               "pexa", "ddns", "shangyun v2", "qx"};
+    for (const auto& c : kCustomerP2PTypes) t.emplace(c.p2p_type);
+    return t;
+  }();
+  return types;
+}
+
+const std::set<std::string>& accepted_protocols() {
+  static const std::set<std::string> p = {"auto", "http", "https", "media"};
+  return p;
+}
+
+// The DDNS hosts of the customer editions' ID services; editions add theirs here.
+bool is_talmora_ddns_host(const std::string& host) {
+  static const std::set<std::string> hosts = {};
+  return hosts.count(host) != 0;
+}
+
+bool is_tcp_id_type(const std::string& t) { return t == "talmora" || t == customer_p2p_type_of(10); }
+bool is_http_id_type(const std::string& t) {
+  return t == "id" || t == "vanto ur" || t == customer_p2p_type_of(11);
+}
+
+// Typed reads that never throw: a member of another type reads as missing.
+std::string text_of(const Json::Value& v, const char* key) {
+  const Json::Value& m = v[key];
+  return m.isString() ? m.asString() : std::string();
+}
+std::uint64_t number_of(const Json::Value& v, const char* key) {
+  const Json::Value& m = v[key];
+  if (m.isUInt64()) return m.asUInt64();
+  if (m.isBool()) return m.asBool() ? 1 : 0;
+  return 0;
+}
+bool flag_of(const Json::Value& v, const char* key) {
+  const Json::Value& m = v[key];
+  if (m.isBool()) return m.asBool();
+  if (m.isIntegral()) return m.asInt64() != 0;
+  return false;
+}
+
+}  // namespace
+
+session_p2p::session_p2p(std::weak_ptr<session_conn> owner, std::string options_json, boost::asio::io_context& io,
+                         device_connection* handle, std::string label)
+    : owner_(std::move(owner)), options_json_(std::move(options_json)), io_(io), handle_(handle),
+      label_(std::move(label)) {
+  if (gEnableHttpStatus) log_print(log_info, mod_http_cli, "===[ip:null, this:%p]: create session_p2p\n", this);
+  parse_conn_params();
+}
+
+session_p2p::~session_p2p() {
+  if (gEnableHttpStatus) log_print(log_info, mod_http_cli, "===[ip:null, this:%p]: destroy session_p2p\n", this);
+}
+
+int session_p2p::parse_conn_params() {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(options_json_);
+  if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject()) {
+    notify_fail("{\"error_code\":\"parse json failed\"}");
+    return 0;
+  }
+  address_ = text_of(v, "ip or id");
+  const std::uint64_t port = number_of(v, "port");
+  p2p_type_ = text_of(v, "p2p type");
+  protocol_ = text_of(v, "protocol");
+  has_real_protocol_ = flag_of(v, "has_real_protocol");
+  oem_type_ = static_cast<std::uint32_t>(number_of(v, "oem type int"));
+  login_type_ = static_cast<std::uint32_t>(number_of(v, "login type int"));
+  server_address_ = text_of(v, "ddns id server addr");
+  alone_ = number_of(v, "p2p alone") != 0;
+  version_check_ = flag_of(v, "enable_http_api_version_check");
+  new_cgi_check_ = flag_of(v, "enable_new_cgi_check");
+  log_dev_ = text_of(v, "log_dev");
+  if (log_dev_.empty()) log_dev_ = "empty";
+
+  if (is_tcp_id_type(p2p_type_) && !is_talmora_ddns_host(server_address_)) {
+    notify_fail("{\"error_code\":\"talmora ddns error\"}");
+    return 0;
+  }
+  if (address_.empty() || port > 65535 || p2p_type_.empty() || accepted_p2p_types().count(p2p_type_) == 0) {
+    notify_fail("{\"error_code\":\"parameter error\"}");
+    return 0;
+  }
+  port_ = static_cast<std::uint32_t>(port);
+  if (p2p_type_ == "pexa") p2p_type_ = "vv";
+  if (is_tcp_id_type(p2p_type_) || is_http_id_type(p2p_type_)) {
+    if (server_address_.empty()) {
+      notify_fail("{\"error_code\":\"ddns_id_server_addr empty\"}");
+      return 0;
+    }
+    port_ = 0;
+  }
+  if (p2p_type_ == "qx") {
+    port_ = 0;
+    qx_agent_ = 1;
+  }
+  if (accepted_protocols().count(protocol_) == 0) protocol_ = "auto";
+  if (protocol_ == "auto") {
+    has_real_protocol_ = 0;
+  } else if (has_real_protocol_) {
+    protocol_kind_ = protocol_ == "media" ? 1 : 0;
+  }
+  parsed_ = 1;
+  return 1;
+}
+
+void session_p2p::start_check_protocol() {
+  if (!parsed_) return;
+  stopped_ = 0;
+  log_print(log_info, mod_important, "[%s ch:%d this:%p] start check protocol\n", label_.c_str(), 0,
+            static_cast<void*>(handle_));
+  if (p2p_type_ == "ip") {
+    if (port_ == 0) {
+      notify_fail("handle_ip_callback fail");
+      return;
+    }
+    start_check_cgi(address_, port_, 0);
+    return;
+  }
+  // The ID-server, DDNS and tunnel roads come with their checks; until then a
+  // search on them ends in the supervisor's route-finding time-out.
+}
+
+void session_p2p::stop() {
+  stopped_ = 1;
+  route_ = route_record{};
+}
+
+void session_p2p::start_check_cgi(const std::string& address, std::uint32_t port, std::uint32_t media_port) {
+  if (stopped_) return;
+  if (protocol_kind_ != 2) {
+    const std::uint32_t use_port = (id_checked_ && protocol_kind_ == 1) ? media_port : port;
+    handle_cgi_callback(address, use_port, 0, protocol_kind_, protocol_, 0);
+    return;
+  }
+  // The CGI port probe decides the protocol; without it the search ends in the
+  // route-finding time-out.
+}
+
+void session_p2p::handle_cgi_callback(const std::string& address, std::uint32_t port, std::uint8_t port_from_answer,
+                                      std::uint32_t result, std::string protocol, std::uint8_t probed) {
+  if (stopped_) return;
+  if (port == 0 || result == 2) {
+    notify_fail("handle_cgi_callback failed");
+    return;
+  }
+  if (result == 1) {
+    protocol = "media";
+  } else if (protocol == "auto") {
+    notify_fail("handle_cgi_callback failed");
+    return;
+  }
+  protocol_kind_ = result;
+  protocol_ = protocol;
+  if (!probed || result != 1) {
+    notify_success("unsupport cgi", address, port, false);
+    return;
+  }
+  if (port_ == 0 || port_from_answer == 0) {
+    notify_success("support cgi", address, port, true);
+    return;
+  }
+  port_ = port;
+  notify_success("support cgi", address, port, false);
+}
+
+void session_p2p::notify_fail(const std::string& text) {
+  if (stopped_) return;
+  if (auto owner = owner_.lock()) owner->on_fail(text);
+}
+
+void session_p2p::notify_success(const std::string& text, const std::string& address, std::uint32_t port,
+                                 bool support) {
+  if (stopped_) return;
+  auto owner = owner_.lock();
+  if (!owner) return;
+  route_.address = address;
+  route_.port = port;
+  route_.protocol = protocol_;
+  route_.device_port = port_;
+  route_.via_tunnel = tunnel_started_;
+  owner->on_success(text, route_, support);
+}
+
+}  // namespace kavro

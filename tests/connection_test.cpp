@@ -1,0 +1,257 @@
+// Connections through the exports against the test device: the status codes a
+// host sees, in order, by window message and by callback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "kavro.h"
+#include "protocol/protocol.h"
+#include "runtime/runtime.h"
+#include "support/test_support.h"
+#include "testdevice/device.h"
+
+namespace {
+
+// What a host receives: every status code of its callback and of its window.
+struct host_log {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> callback_codes;
+  std::vector<std::uint32_t> window_codes;
+  std::vector<bool> had_data;
+
+  void add(std::vector<std::uint32_t>& v, std::uint32_t code) {
+    std::lock_guard<std::mutex> g(m);
+    v.push_back(code);
+    cv.notify_all();
+  }
+  std::vector<std::uint32_t> codes() {
+    std::lock_guard<std::mutex> g(m);
+    return callback_codes;
+  }
+  std::vector<std::uint32_t> window() {
+    std::lock_guard<std::mutex> g(m);
+    return window_codes;
+  }
+  // Waits until `code` has arrived `times` times.
+  bool wait_for(std::uint32_t code, int times = 1, int ms = 5000) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      return std::count(callback_codes.begin(), callback_codes.end(), code) >= times;
+    });
+  }
+};
+
+void on_status_ex(std::uint32_t code, const void* data, std::uintptr_t user) {
+  auto* log = reinterpret_cast<host_log*>(user);
+  {
+    std::lock_guard<std::mutex> g(log->m);
+    log->had_data.push_back(data != nullptr);
+  }
+  log->add(log->callback_codes, code);
+}
+
+void on_status(std::uint32_t code, std::uintptr_t user) { on_status_ex(code, nullptr, user); }
+
+std::int32_t poster(void*, std::uint32_t, std::uintptr_t wparam, std::intptr_t lparam, void*) {
+  reinterpret_cast<host_log*>(lparam)->add(reinterpret_cast<host_log*>(lparam)->window_codes,
+                                           static_cast<std::uint32_t>(wparam));
+  return 1;
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KavroInit(), 1);
+    KavroSetWindowPoster(poster, nullptr);
+  }
+  void TearDown() override {
+    if (handle_) KavroConnectionStop(&handle_);
+    if (dev_) dev_->stop();
+    KavroSetWindowPoster(nullptr, nullptr);
+    kavro::set_time_speedup(1);
+    EXPECT_EQ(KavroRelease(), 0);
+  }
+  void start_device(testdevice::config cfg) {
+    cfg.user = "admin";
+    cfg.password = "pw";
+    dev_ = std::make_unique<testdevice::device>(cfg);
+    ASSERT_TRUE(dev_->start());
+  }
+  KavroLoginParam direct_record(std::uint8_t protocol = 1, std::uint8_t real = 1) {
+    KavroLoginParam p{};
+    p.address = "127.0.0.1";
+    p.port = dev_->tcp_port();
+    p.user_name = "admin";
+    p.password = "pw";
+    p.window = reinterpret_cast<void*>(0x1234);
+    p.window_message = 0x401;
+    p.user = reinterpret_cast<std::uintptr_t>(&log_);
+    p.status_callback = on_status;
+    p.status_callback_ex = on_status_ex;
+    p.protocol = protocol;
+    p.has_real_protocol = real;
+    return p;
+  }
+
+  std::unique_ptr<testdevice::device> dev_;
+  host_log log_;
+  void* handle_ = nullptr;
+};
+
+using codes = std::vector<std::uint32_t>;
+
+}  // namespace
+
+TEST_F(Connection, DirectPrivateRouteInEveryMode) {
+  for (std::uint32_t mode : {0u, 2u, 4u}) {
+    SCOPED_TRACE(mode);
+    start_device({.secure_mode = mode});
+    host_log fresh;
+    std::swap(log_.callback_codes, fresh.callback_codes);
+    log_.window_codes.clear();
+    const auto p = direct_record();
+    handle_ = KavroConnectionStartV1(&p);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(log_.wait_for(101));
+    EXPECT_EQ(log_.codes(), (codes{156, 0, 1, 157, 101}));
+    EXPECT_EQ(log_.window(), (codes{156, 0, 1, 157, 101})) << "every code also goes to the window";
+    std::vector<std::uint8_t> info(100);
+    EXPECT_EQ(KavroGetDevInfo(handle_, info.data(), 100), 1);
+    EXPECT_EQ(kavro::load_le16(info.data() + 6), 0x5158);
+    KavroConnectionStop(&handle_);
+    EXPECT_EQ(handle_, nullptr);
+    EXPECT_EQ(log_.codes().size(), 5u) << "stop reports nothing";
+    dev_->stop();
+  }
+}
+
+TEST_F(Connection, RefusalIsReportedThenTheClose) {
+  start_device({.login_ack = 10});
+  auto p = direct_record();
+  p.auto_reconnect = 0;
+  handle_ = KavroConnectionStartV1(&p);
+  ASSERT_TRUE(log_.wait_for(3));
+  EXPECT_EQ(log_.codes(), (codes{156, 0, 1, 102, 3}));
+}
+
+TEST_F(Connection, ResetReportsFourToTheCallbackOnlyAndLogsInAgain) {
+  start_device({});
+  const auto p = direct_record();
+  handle_ = KavroConnectionStartV1(&p);
+  ASSERT_TRUE(log_.wait_for(101));
+  KavroResetConnection(handle_);
+  ASSERT_TRUE(log_.wait_for(101, 2));
+  EXPECT_EQ(log_.codes(), (codes{156, 0, 1, 157, 101, 4, 156, 0, 1, 157, 101}));
+  const auto window = log_.window();
+  EXPECT_EQ(std::count(window.begin(), window.end(), 4u), 0) << "code 4 never goes to the window";
+  EXPECT_EQ(window, (codes{156, 0, 1, 157, 101, 156, 0, 1, 157, 101}));
+}
+
+TEST_F(Connection, LostConnectionIsReconnectedOnTheSameRoute) {
+  kavro::set_time_speedup(50);
+  start_device({});
+  auto p = direct_record();
+  p.auto_reconnect = 1;
+  handle_ = KavroConnectionStartV1(&p);
+  ASSERT_TRUE(log_.wait_for(101));
+  dev_->latest_session()->close();
+  ASSERT_TRUE(log_.wait_for(101, 2));
+  EXPECT_EQ(log_.codes(), (codes{156, 0, 1, 157, 101, 3, 0, 1, 157, 101}));
+  EXPECT_EQ(dev_->connections(), 2u);
+}
+
+TEST_F(Connection, UnknownProtocolEndsInTheRouteTimeOut) {
+  kavro::set_time_speedup(100);
+  start_device({});
+  auto p = direct_record(0, 0);
+  p.auto_protocol = 1;
+  p.auto_reconnect = 0;
+  handle_ = KavroConnectionStartV1(&p);
+  ASSERT_TRUE(log_.wait_for(2));
+  EXPECT_EQ(log_.codes(), (codes{2}));
+}
+
+TEST_F(Connection, ExportsRefuseBadArguments) {
+  EXPECT_EQ(KavroConnectionStart(nullptr), nullptr);
+  KavroLoginParam p{};
+  p.address = "dev1";
+  p.port = 80;
+  p.login_type = 1;  // needs the ID server's address
+  EXPECT_EQ(KavroConnectionStartV1(&p), nullptr);
+  p.login_type = 0;
+  p.port = 70000;
+  EXPECT_EQ(KavroConnectionStartV1(&p), nullptr) << "a port above 65535 is refused";
+
+  void* none = nullptr;
+  KavroConnectionStop(&none);
+  KavroConnectionStop(nullptr);
+  const std::uint8_t zeros[8] = {}, some[8] = {0, 0, 0, 1};
+  EXPECT_EQ(KavroSetIPAndPort(zeros), 0);
+  EXPECT_EQ(KavroSetIPAndPort(some), 1);
+  EXPECT_EQ(KavroSetIPAndPort(nullptr), 0);
+
+  void* saver = KavroStartSavePasword(&p);
+  ASSERT_NE(saver, nullptr);
+  std::uint8_t buf[16];
+  EXPECT_EQ(KavroGetDevInfo(saver, buf, sizeof buf), 0) << "never logged in";
+  KavroHttpDevInfo info{};
+  EXPECT_EQ(KavroGetHttpDevInfo(saver, &info, sizeof info), 0);
+  EXPECT_EQ(KavroSetAutoReconect(saver, 1), 1);
+  EXPECT_EQ(KavroSetAutoReconect(nullptr, 1), 0);
+  KavroStopSavePasword(&saver);
+  EXPECT_EQ(saver, nullptr);
+  EXPECT_EQ(KavroStartSendPushParam(nullptr), nullptr);
+}
+
+TEST_F(Connection, HttpDevInfoNeedsTheWholeRecord) {
+  start_device({});
+  const auto p = direct_record();
+  handle_ = KavroConnectionStartV1(&p);
+  ASSERT_TRUE(log_.wait_for(101));
+  KavroHttpDevInfo info{};
+  EXPECT_EQ(KavroGetHttpDevInfo(handle_, &info, 0), 0);
+  EXPECT_EQ(KavroGetHttpDevInfo(handle_, &info, sizeof info - 1), 0);
+  ASSERT_EQ(KavroGetHttpDevInfo(handle_, &info, sizeof info), 1);
+  EXPECT_STREQ(info.connect_address, "127.0.0.1");
+  EXPECT_EQ(info.connect_port, dev_->tcp_port());
+  EXPECT_STREQ(info.protocol, "media");
+  EXPECT_STREQ(info.device_id, "127.0.0.1") << "login type 0: the connect host";
+}
+
+TEST_F(Connection, SynchronousExportFromACallbackDoesNotDeadlock) {
+  start_device({});
+  static void* handle_seen = nullptr;
+  static std::atomic<int> result{-1};
+  auto p = direct_record();
+  p.status_callback_ex = [](std::uint32_t code, const void*, std::uintptr_t) {
+    if (code == 101) {
+      std::uint8_t b[8];
+      result = KavroGetDevInfo(handle_seen, b, sizeof b);
+    }
+  };
+  handle_ = KavroConnectionStartV1(&p);
+  handle_seen = handle_;
+  for (int i = 0; i < 500 && result.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(result.load(), 0) << "refused on the io thread instead of waiting for itself";
+}
+
+TEST_F(Connection, FiveReconnectsOnARouteThenANewSearch) {
+  kavro::set_time_speedup(100);
+  start_device({});
+  auto p = direct_record();
+  p.auto_reconnect = 1;
+  handle_ = KavroConnectionStartV1(&p);
+  // Every login is followed by a loss: the first route carries five reconnects.
+  for (int login = 1; login <= 6; ++login) {
+    ASSERT_TRUE(log_.wait_for(101, login)) << login;
+    dev_->latest_session()->close();
+  }
+  ASSERT_TRUE(log_.wait_for(101, 7));
+  codes want = {156, 0, 1, 157, 101, 3};
+  for (int i = 0; i < 5; ++i) want.insert(want.end(), {0, 1, 157, 101, 3});
+  want.insert(want.end(), {2, 156, 0, 1, 157, 101});
+  EXPECT_EQ(log_.codes(), want);
+}
