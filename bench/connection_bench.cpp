@@ -4,6 +4,7 @@
 //
 //   kavro_connection_bench <path to kavro-testdevice> [connections] [idle seconds]
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ pid_t start_device(const std::string& program, const char* security, unsigned& p
   if (pipe(out) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);

@@ -4,6 +4,7 @@
 //
 //   kavro-demo [path to kavro-testdevice] [security 0|2|4]
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ pid_t start_device(const std::string& program, const std::string& security, unsi
   if (pipe(out) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    // The device ends with the demo, however the demo ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);

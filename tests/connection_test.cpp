@@ -10,6 +10,7 @@
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
+#include "session/session.h"
 #include "testdevice/device.h"
 
 namespace {
@@ -254,4 +255,60 @@ TEST_F(Connection, FiveReconnectsOnARouteThenANewSearch) {
   for (int i = 0; i < 5; ++i) want.insert(want.end(), {0, 1, 157, 101, 3});
   want.insert(want.end(), {2, 156, 0, 1, 157, 101});
   EXPECT_EQ(log_.codes(), want);
+}
+
+// Roads whose checks are not loaded end as a search that never answers: the
+// route-finding time-out reports 2. A device id too long for a tunnel request
+// is refused at once.
+TEST_F(Connection, RoadsWithoutTheirChecksEndInTheRouteTimeOut) {
+  struct Case {
+    const char* why;
+    std::uint32_t login_type;
+    const char* address;
+    const char* second;
+  };
+  const std::string long_id(64, 'D');
+  const Case cases[] = {
+      {"tunnel type vv", 5, "ABC123", nullptr},
+      {"tunnel type tutk", 2, "ABC123", nullptr},
+      {"customer type of login type 4", 4, "ABC123", nullptr},
+      {"ID server over HTTP", 1, "ABC123", "127.0.0.9"},
+      {"DDNS name", 23, "cam.example", nullptr},
+      {"device id of 64 characters", 5, long_id.c_str(), nullptr},
+  };
+  kavro::set_time_speedup(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    host_log log;
+    KavroLoginParam p{};
+    p.address = c.address;
+    p.port = 9000;
+    p.login_type = c.login_type;
+    p.second_address = c.second;
+    p.user = reinterpret_cast<std::uintptr_t>(&log);
+    p.status_callback = on_status;
+    p.protocol = 1;
+    p.has_real_protocol = 1;
+    void* h = KavroConnectionStartV1(&p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(log.wait_for(2));
+    EXPECT_EQ(log.codes(), (codes{2}));
+    KavroConnectionStop(&h);
+  }
+}
+
+TEST(ConnectionHandle, ChannelListIsWrittenByTheJsonWriter) {
+  kavro::device_connection conn;
+  std::vector<std::string> names(256);
+  names[0] = "CH1";
+  names[2] = "Yard \"east\"\\";
+  conn.set_channel_names(names);
+  std::uint32_t mask[8] = {0b101};
+  std::string out;
+  ASSERT_TRUE(conn.channel_list_json(mask, out));
+  EXPECT_EQ(out, R"("CH1","Yard \"east\"\\")") << "device names are escaped, never pasted";
+  mask[0] = 0b111;
+  out.clear();
+  EXPECT_FALSE(conn.channel_list_json(mask, out)) << "channel 1 has no name";
+  EXPECT_EQ(out, "\"CH1\"") << "what was written before stays";
 }

@@ -117,6 +117,9 @@ struct route_record {
   std::uint8_t via_tunnel = 0;
 };
 
+// The names of the probe targets in the probe sessions' log lines.
+const char* check_target_name(std::uint32_t target);
+
 // The 136-byte block handed with the route-mode codes 121, 122 and 127.
 std::array<std::uint8_t, 136> make_route_mode_info(std::uint32_t port, const std::array<std::uint16_t, 3>& vpg);
 
@@ -139,7 +142,12 @@ class session_p2p : public std::enable_shared_from_this<session_p2p> {
   void notify_fail(const std::string& text);
   void notify_success(const std::string& text, const std::string& address, std::uint32_t port, bool support);
 
+  void start_check_id(bool over_tcp, const std::string& request, const std::string& server);
+  void start_p2p_tunnel();
+  void stop_p2p_tunnel();
   bool parsed() const { return parsed_ != 0; }
+  bool tunnel_started() const { return tunnel_started_ != 0; }
+  bool id_checked() const { return id_checked_ != 0; }
 
  private:
   std::weak_ptr<session_conn> owner_;
@@ -158,6 +166,7 @@ class session_p2p : public std::enable_shared_from_this<session_p2p> {
   std::string log_dev_;
   std::uint8_t id_checked_ = 0, tunnel_started_ = 0, qx_agent_ = 0;
   std::uint32_t protocol_kind_ = 2;
+  std::int32_t conn_id_ = 0;
   route_record route_;
 };
 

@@ -97,7 +97,12 @@ int session_p2p::parse_conn_params() {
     notify_fail("{\"error_code\":\"talmora ddns error\"}");
     return 0;
   }
-  if (address_.empty() || port > 65535 || p2p_type_.empty() || accepted_p2p_types().count(p2p_type_) == 0) {
+  // A tunnel request holds the device id in 64 bytes with its NUL: a longer id
+  // would be cut to another device's.
+  const bool tunnel_type = p2p_type_ != "ip" && p2p_type_ != "ddns" && !is_tcp_id_type(p2p_type_) &&
+                           !is_http_id_type(p2p_type_);
+  if (address_.empty() || port > 65535 || p2p_type_.empty() || accepted_p2p_types().count(p2p_type_) == 0 ||
+      (tunnel_type && address_.size() >= 64)) {
     notify_fail("{\"error_code\":\"parameter error\"}");
     return 0;
   }
@@ -137,12 +142,59 @@ void session_p2p::start_check_protocol() {
     start_check_cgi(address_, port_, 0);
     return;
   }
-  // The ID-server, DDNS and tunnel roads come with their checks; until then a
-  // search on them ends in the supervisor's route-finding time-out.
+  if (is_tcp_id_type(p2p_type_)) {
+    start_check_id(true, "DIRGETSVRINFO BMSP/0.3\r\nID:" + address_ + "\r\n\r\n\r\n", server_address_);
+  } else if (p2p_type_ == "id") {
+    start_check_id(false, "/queryinfo.php?DevID=" + address_, server_address_);
+  } else if (is_http_id_type(p2p_type_)) {
+    start_check_id(false, "/get_info?dev_id=" + address_, server_address_);
+  } else if (p2p_type_ == "ddns") {
+    // The DDNS check answers through start_check_cgi once it is there.
+  } else {
+    start_p2p_tunnel();
+  }
+}
+
+void session_p2p::start_check_id(bool over_tcp, const std::string& request, const std::string& server) {
+  if (stopped_) return;
+  id_checked_ = 1;
+  // The ID-server check asks `server` (port 7026 over TCP, else 80) and
+  // answers through start_check_cgi; without it the search ends in the
+  // supervisor's route-finding time-out.
+  (void)over_tcp;
+  (void)request;
+  (void)server;
+}
+
+void session_p2p::start_p2p_tunnel() {
+  if (stopped_) return;
+  tunnel_started_ = 1;
+  // No tunnel of this type is loaded: no port callback will come, and the
+  // search ends in the supervisor's route-finding time-out.
+  conn_id_ = 0;
+}
+
+void session_p2p::stop_p2p_tunnel() { conn_id_ = 0; }
+
+const char* check_target_name(std::uint32_t target) {
+  switch (target) {
+    case 1: return "ctx_check_cgi";
+    case 2: return "ctx_check_ddns";
+    case 3: return "ctx_check_id";
+    case 5: return "target_cgi";
+    case 6: return "target_ddns";
+    case 7: return "target_id";
+    case 8: return "target_media";
+    case 9: return "target_talmora";
+    case 10: return "target_login_range";
+    case 13: return "target_auto";
+    default: return "unknown";
+  }
 }
 
 void session_p2p::stop() {
   stopped_ = 1;
+  stop_p2p_tunnel();
   route_ = route_record{};
 }
 
