@@ -214,6 +214,333 @@ KAVRO_API void* KavroStartSendPushParam(const void* any);
  */
 
 /* ------------------------------------------------------------------------ */
+/* Device requests                                                           */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Requests to a device logged in over the private protocol. A synchronous
+ * request blocks until the device answers, the request times out or the
+ * connection closes, and returns 1 (success), 2 (the device answered with
+ * status 50) or 0 (failure, time-out, close, or not logged in over the private
+ * protocol). An asynchronous query returns at once its sequence number (its
+ * handle for the stop functions) or 0, and delivers each reply later to the
+ * record's callbacks on a library thread; the record, its callbacks and its
+ * user value must stay valid until the query has ended (its last reply, its
+ * stop function, or the close of the connection, which delivers one empty
+ * reply). None of these may be called from a library callback: they return 0
+ * there. Field names with an offset carry device values this library only
+ * moves.
+ */
+
+/* Record walks: once per record and once with NULL at the end. */
+typedef void (*KavroRecordCallback)(const uint8_t* record, void* context);
+typedef void (*KavroRecordStrideCallback)(const uint8_t* record, void* context, uint32_t stride);
+/* A run of `count` equal records (NULL when there are none). */
+typedef void (*KavroArrayCallback)(const void* records, uint32_t count, void* user);
+/* A NUL-terminated text of `length` bytes (the NUL not counted). */
+typedef void (*KavroJsonTextCallback)(const char* text, uint32_t length, void* user);
+/* A device message: the command it answers and its payload. */
+typedef void (*KavroMessageCallback)(uint32_t code, const void* data, uint32_t length, void* user);
+/* success is 1 when the device accepted the request. */
+typedef void (*KavroResultCallback)(uint32_t success, const void* data, uint32_t length, void* user);
+/* The device refused with status 50: a 256-byte block, byte 0 set to 1. */
+typedef void (*KavroRequestErrorCallback)(const uint8_t* block, void* user);
+/* The status and payload of a picture delete reply. */
+typedef void (*KavroPictureReplyCallback)(uint32_t ack, const void* payload);
+
+/* KavroPTZControl, 44 bytes, sent whole. */
+typedef struct KavroPTZParam {
+  uint32_t word_0;                                /*   0 */
+  uint8_t reply_data[32];                         /*   4: a reply of sub-command 52 writes its data here */
+  uint8_t bytes_36[8];                            /*  36 */
+} KavroPTZParam;
+
+/* KavroSimpleCmd, 16 bytes. */
+typedef struct KavroSimpleCmdParam {
+  uint32_t main_cmd;                              /*   0 */
+  uint16_t sub_cmd;                               /*   4 */
+  uint16_t reserved_6;                            /*   6: not read */
+  const void* block;                              /*   8: block whose first u32 is its own length, or NULL */
+} KavroSimpleCmdParam;
+
+/* KavroReqControl, 40 bytes. */
+typedef struct KavroReqControlParam {
+  uint32_t main_cmd;                              /*   0 */
+  uint16_t sub_cmd;                               /*   4 */
+  uint16_t reserved_6;                            /*   6: not read */
+  const void* data;                               /*   8: payload, or NULL */
+  uint32_t data_length;                           /*  16 */
+  uint32_t reserved_20;                           /*  20: not read */
+  void* reply_buffer;                             /*  24: receives the reply payload, or NULL */
+  uint32_t reply_size;                            /*  32: room in reply_buffer */
+  uint32_t timeout_ms;                            /*  36: 0: 25000 */
+} KavroReqControlParam;
+
+/* KavroRemoteTest, KavroRemoteTestEx, 40 bytes. */
+typedef struct KavroRemoteTestParam {
+  uint16_t main_cmd;                              /*   0: 723 is sent as 211 with sub-command 723 */
+  uint16_t reserved_2;                            /*   2: not read */
+  uint32_t reserved_4;                            /*   4: not read */
+  const void* data;                               /*   8: 723: block with its own length; else payload */
+  uint32_t data_length;                           /*  16: not 723 */
+  uint32_t reserved_20;                           /*  20: not read */
+  void* user;                                     /*  24 */
+  KavroMessageCallback callback;                  /*  32 */
+} KavroRemoteTestParam;
+
+/* KavroRemoteTestStopEx, 20 bytes. */
+typedef struct KavroRemoteTestStop {
+  uint16_t main_cmd;                              /*   0: command of the stop message */
+  uint8_t reserved_2[14];                         /*   2: not read */
+  uint32_t size;                                  /*  16: written into the stop message's size field */
+} KavroRemoteTestStop;
+
+/* KavroQueryOrDelPicture, 184 bytes. */
+typedef struct KavroPictureQueryParam {
+  uint32_t query_type;                            /*   0: 104 query, 105 delete; also the sub-command */
+  uint8_t query[152];                             /*   4: sent whole */
+  uint32_t reserved_156;                          /* 156: not read */
+  KavroRecordCallback picture_callback;           /* 160: 104: 56-byte records */
+  KavroPictureReplyCallback delete_callback;      /* 168: 105 */
+  void* user;                                     /* 176 */
+} KavroPictureQueryParam;
+
+/* KavroQueryParam, KavroQueryDefaultParam, 64 bytes. */
+typedef struct KavroParamQuery {
+  uint32_t param_type;                            /*   0: also the sub-command */
+  uint32_t reserved_4;                            /*   4: not read */
+  const void* request_block;                      /*   8: block with its own length, or NULL */
+  uint32_t param_size;                            /*  16: size of the parameter record wanted */
+  uint32_t reserved_20;                           /*  20: not read */
+  KavroRecordCallback param_callback;             /*  24 */
+  uint32_t element_size;                          /*  32: size of a list element wanted */
+  uint32_t reserved_36;                           /*  36: not read */
+  KavroRecordCallback element_callback;           /*  40 */
+  void* context;                                  /*  48 */
+  uint32_t timeout_ms;                            /*  56: 0: 25000 */
+  uint32_t reserved_60;                           /*  60: not read */
+} KavroParamQuery;
+
+/* KavroQueryParamEx, KavroQueryDefaultParamEx, 56 bytes. */
+typedef struct KavroParamQueryEx {
+  uint32_t param_type;                            /*   0: also the sub-command */
+  uint32_t reserved_4;                            /*   4: not read */
+  const void* request_block;                      /*   8: block with its own length, or NULL */
+  void* param_buffer;                             /*  16: receives param_size bytes, or NULL */
+  uint32_t param_size;                            /*  24 */
+  uint32_t reserved_28;                           /*  28: not read */
+  void* element_array;                            /*  32: receives element_slots elements at most, or NULL */
+  uint32_t element_size;                          /*  40 */
+  uint32_t element_slots;                         /*  44 */
+  uint32_t timeout_ms;                            /*  48: 0: 25000 */
+  uint32_t reserved_52;                           /*  52: not read */
+} KavroParamQueryEx;
+
+/* KavroQueryTemporaryParam, 64 bytes. */
+typedef struct KavroTemporaryParam {
+  uint32_t main_cmd;                              /*   0 */
+  uint16_t sub_cmd;                               /*   4 */
+  uint16_t reserved_6;                            /*   6: not read */
+  const void* data;                               /*   8: payload, or NULL */
+  void* reply_buffer;                             /*  16 */
+  uint32_t data_length;                           /*  24 */
+  uint32_t reply_size;                            /*  28: room in reply_buffer (header size when sub_cmd is 0) */
+  KavroRecordCallback header_callback;            /*  32: also gets the reply copy when reply_buffer is NULL */
+  uint32_t element_size;                          /*  40 */
+  uint32_t reserved_44;                           /*  44: not read */
+  KavroRecordCallback element_callback;           /*  48 */
+  void* context;                                  /*  56 */
+} KavroTemporaryParam;
+
+/* KavroQueryRecord, KavroAsyncQueryRecord, 184 bytes. */
+typedef struct KavroRecordQuery {
+  uint32_t query_type;                            /*   0: 101 56-byte records, 102 12-byte records */
+  uint8_t query[152];                             /*   4: sent whole */
+  uint32_t reserved_156;                          /* 156: not read */
+  KavroRecordCallback record56_callback;          /* 160 */
+  KavroRecordCallback record12_callback;          /* 168 */
+  void* user;                                     /* 176 */
+} KavroRecordQuery;
+
+/* KavroQueryRecordEx, KavroAsyncQueryRecordEx, 208 bytes. */
+typedef struct KavroRecordQueryEx {
+  uint32_t query_type;                            /*   0: 101 56-byte records, 102 12-byte records */
+  uint8_t query[152];                             /*   4: sent, with bytes 52 and 56-59 replaced */
+  uint32_t reserved_156;                          /* 156: not read */
+  KavroRecordCallback record56_callback;          /* 160 */
+  KavroRecordCallback record12_callback;          /* 168 */
+  void* user;                                     /* 176 */
+  uint8_t byte_184;                               /* 184: sent at query byte 52 */
+  uint8_t reserved_185[7];                        /* 185: not read */
+  KavroRequestErrorCallback error_callback;       /* 192: asynchronous form only */
+  uint32_t word_200;                              /* 200: sent at query bytes 56-59 */
+  uint32_t reserved_204;                          /* 204: not read */
+} KavroRecordQueryEx;
+
+/* KavroNewQueryRecordEx, 208 bytes. */
+typedef struct KavroNewRecordQuery {
+  uint32_t query_type;                            /*   0: 101 76-byte records, 102 12-byte records */
+  uint8_t query[152];                             /*   4: as KavroRecordQueryEx */
+  uint32_t reserved_156;                          /* 156: not read */
+  KavroRecordStrideCallback record76_callback;    /* 160 */
+  KavroRecordCallback record12_callback;          /* 168 */
+  void* user;                                     /* 176 */
+  uint8_t byte_184;                               /* 184 */
+  uint8_t reserved_185[15];                       /* 185: not read */
+  uint32_t word_200;                              /* 200 */
+  uint32_t reserved_204;                          /* 204: not read */
+} KavroNewRecordQuery;
+
+/* KavroSetParam, 32 bytes: a parameter list of a header and equal elements. */
+typedef struct KavroSetParamRecord {
+  uint32_t param_type;                            /*   0: also the sub-command */
+  uint32_t reserved_4;                            /*   4: not read */
+  const void* header;                             /*   8: record with its own size, or NULL */
+  const void* elements;                           /*  16: element_count records of the first one's size, or NULL */
+  uint32_t element_count;                         /*  24 */
+  uint32_t timeout_ms;                            /*  28: 0: 25000 */
+} KavroSetParamRecord;
+
+/* KavroSetParamEx, 40 bytes. */
+typedef struct KavroSetParamExRecord {
+  uint32_t main_cmd;                              /*   0 */
+  uint16_t sub_cmd;                               /*   4 */
+  uint16_t reserved_6;                            /*   6: not read */
+  const void* data;                               /*   8: list header when build_list, else payload */
+  uint32_t data_length;                           /*  16: not build_list */
+  uint32_t reserved_20;                           /*  20: not read */
+  const void* elements;                           /*  24: build_list */
+  uint32_t element_count;                         /*  32: build_list */
+  uint32_t build_list;                            /*  36: nonzero: send a parameter list */
+} KavroSetParamExRecord;
+
+/* KavroQueryParamJson, KavroSetParamJson, 40 bytes. */
+typedef struct KavroParamJson {
+  uint32_t main_cmd;                              /*   0 */
+  uint32_t reserved_4;                            /*   4: not read */
+  const char* json;                               /*   8 */
+  uint32_t json_length;                           /*  16 */
+  uint32_t reserved_20;                           /*  20: not read */
+  KavroJsonTextCallback reply_callback;           /*  24: the query's reply text */
+  void* user;                                     /*  32 */
+} KavroParamJson;
+
+/* KavroAsyncStartQueryParamJson, KavroAsyncStartSetParamJson, 48 bytes. The
+ * callback is `text` (start query) or `result` (start set) when main_cmd is
+ * 429, else `message`. */
+typedef union KavroAsyncJsonCallback {
+  KavroJsonTextCallback text;
+  KavroResultCallback result;
+  KavroMessageCallback message;
+} KavroAsyncJsonCallback;
+typedef struct KavroAsyncParamJson {
+  uint32_t main_cmd;                              /*   0 */
+  uint32_t reserved_4;                            /*   4: not read */
+  const char* json;                               /*   8 */
+  uint32_t json_length;                           /*  16 */
+  uint32_t reserved_20;                           /*  20: not read */
+  KavroAsyncJsonCallback callback;                /*  24 */
+  void* user;                                     /*  32 */
+  uint8_t final_flag;                             /*  40: 429: the first reply ends the query */
+  uint8_t reserved_41[7];                         /*  41: not read */
+} KavroAsyncParamJson;
+
+/* KavroSyncQueryRecordFileByMonth, KavroAsyncQueryRecordFileByMonth, 176 bytes. */
+typedef struct KavroRecordFileMonth {
+  uint32_t word_0;                                /*   0 */
+  uint8_t bytes_4[16];                            /*   4: sent with 20-31 only when a u32 at 4-31 is nonzero */
+  uint8_t bytes_20[8];                            /*  20 */
+  uint32_t word_28;                               /*  28 */
+  uint32_t word_32;                               /*  32 */
+  uint8_t byte_36;                                /*  36 */
+  uint8_t reserved_37[6];                         /*  37: not read */
+  uint8_t byte_43;                                /*  43 */
+  uint8_t bytes_44[72];                           /*  44 */
+  uint8_t bytes_116[8];                           /* 116 */
+  uint8_t bytes_124[8];                           /* 124 */
+  uint32_t reserved_132;                          /* 132: not read */
+  KavroRecordCallback record12_callback;          /* 136 */
+  void* user;                                     /* 144 */
+  KavroArrayCallback array_callback;              /* 152: asynchronous form, when record12_callback is NULL */
+  KavroRequestErrorCallback error_callback;       /* 160: asynchronous form */
+  uint32_t word_168;                              /* 168 */
+  uint32_t reserved_172;                          /* 172: not read */
+} KavroRecordFileMonth;
+
+/* KavroSyncQueryRecordFileByDay, KavroAsyncQueryRecordFileByDay, 160 bytes.
+ * search_type picks the callback: 1 record56, 2 record76, 3 to 5 (asynchronous
+ * form only) array; 1 and 3 use command 111, the others 112. */
+typedef union KavroDayCallback {
+  KavroRecordCallback record56;
+  KavroRecordStrideCallback record76;
+  KavroArrayCallback array;
+} KavroDayCallback;
+typedef struct KavroRecordFileDay {
+  uint32_t word_0;                                /*   0 */
+  uint32_t word_4;                                /*   4 */
+  uint8_t byte_8;                                 /*   8 */
+  uint8_t reserved_9[6];                          /*   9: not read */
+  uint8_t byte_15;                                /*  15 */
+  uint8_t bytes_16[72];                           /*  16 */
+  uint8_t bytes_88[8];                            /*  88 */
+  uint8_t bytes_96[8];                            /*  96 */
+  uint32_t search_type;                           /* 104 */
+  uint32_t reserved_108;                          /* 108: not read */
+  KavroDayCallback callback;                      /* 112 */
+  void* user;                                     /* 120 */
+  KavroRequestErrorCallback error_callback;       /* 128: asynchronous form */
+  uint32_t word_136;                              /* 136 */
+  uint16_t word_140;                              /* 140: nonzero: sub-command 106 in place of 101 */
+  uint16_t reserved_142;                          /* 142: not read */
+  uint8_t bytes_144[16];                          /* 144 */
+} KavroRecordFileDay;
+
+/* The PTZ command goes as the sub-command; the record may be NULL. */
+KAVRO_API int32_t KavroPTZControl(void* handle, int32_t ptz_cmd, KavroPTZParam* param);
+/* Sends without waiting for an answer. */
+KAVRO_API void KavroSimpleCmd(void* handle, const KavroSimpleCmdParam* param);
+KAVRO_API uint32_t KavroReqControl(void* handle, const KavroReqControlParam* param);
+/* Asynchronous. KavroRemoteTest returns 1 when the query was sent, else 0;
+ * KavroRemoteTestEx returns the sequence number. */
+KAVRO_API int32_t KavroRemoteTest(void* handle, const KavroRemoteTestParam* param);
+KAVRO_API uint32_t KavroRemoteTestEx(void* handle, const KavroRemoteTestParam* param);
+/* Asynchronous. */
+KAVRO_API uint32_t KavroQueryOrDelPicture(void* handle, const KavroPictureQueryParam* param);
+/* The parameter queries and settings return 0, 1 or 2 as a byte. */
+KAVRO_API uint8_t KavroQueryParam(void* handle, const KavroParamQuery* param);
+KAVRO_API uint8_t KavroQueryDefaultParam(void* handle, const KavroParamQuery* param, uint32_t main_cmd);
+KAVRO_API uint8_t KavroQueryParamEx(void* handle, const KavroParamQueryEx* param);
+KAVRO_API uint8_t KavroQueryDefaultParamEx(void* handle, const KavroParamQueryEx* param, uint32_t main_cmd);
+KAVRO_API uint8_t KavroQueryTemporaryParam(void* handle, const KavroTemporaryParam* param);
+KAVRO_API uint8_t KavroSetParam(void* handle, const KavroSetParamRecord* param);
+KAVRO_API uint8_t KavroSetParamEx(void* handle, const KavroSetParamExRecord* param);
+KAVRO_API uint32_t KavroQueryRecord(void* handle, const KavroRecordQuery* param);
+KAVRO_API uint32_t KavroQueryRecordEx(void* handle, const KavroRecordQueryEx* param);
+KAVRO_API uint32_t KavroNewQueryRecordEx(void* handle, const KavroNewRecordQuery* param);
+/* Asynchronous. */
+KAVRO_API uint32_t KavroAsyncQueryRecord(void* handle, const KavroRecordQuery* param);
+KAVRO_API uint32_t KavroAsyncQueryRecordEx(void* handle, const KavroRecordQueryEx* param);
+KAVRO_API uint32_t KavroQueryParamJson(void* handle, const KavroParamJson* param);
+KAVRO_API uint32_t KavroSetParamJson(void* handle, const KavroParamJson* param);
+/* Asynchronous. */
+KAVRO_API uint32_t KavroAsyncStartQueryParamJson(void* handle, const KavroAsyncParamJson* param);
+KAVRO_API uint32_t KavroAsyncStartSetParamJson(void* handle, const KavroAsyncParamJson* param);
+KAVRO_API uint32_t KavroSyncQueryRecordFileByMonth(void* handle, const KavroRecordFileMonth* param);
+KAVRO_API uint32_t KavroSyncQueryRecordFileByDay(void* handle, const KavroRecordFileDay* param);
+/* Asynchronous. */
+KAVRO_API uint32_t KavroAsyncQueryRecordFileByMonth(void* handle, const KavroRecordFileMonth* param);
+KAVRO_API uint32_t KavroAsyncQueryRecordFileByDay(void* handle, const KavroRecordFileDay* param);
+/* Ends an asynchronous query early, without a last delivery; the first also
+ * sends the stop message the block describes. They do nothing for sequence
+ * number 0 or a handle that is not logged in. */
+KAVRO_API void KavroRemoteTestStopEx(void* handle, const KavroRemoteTestStop* stop, uint32_t seq);
+KAVRO_API void KavroAsyncQueryRecordStop(void* handle, uint32_t seq);
+KAVRO_API void KavroAsyncQueryRecordFileStop(void* handle, uint32_t seq);
+KAVRO_API void KavroAsyncStopQueryParamJson(void* handle, uint32_t seq);
+KAVRO_API void KavroAsyncStopSetParamJson(void* handle, uint32_t seq);
+KAVRO_API void KavroQueryOrDelPictureStop(void* handle, uint32_t seq);
+
+/* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */
 /* ignore their arguments.                                                    */
 /* ------------------------------------------------------------------------ */

@@ -30,6 +30,9 @@ constexpr std::uint32_t kMaxDeviceInfo = 2048;
 constexpr std::uint16_t kDeviceInfoTag = 0x5158;
 // on_write's "start writing" call; no completed send reports this count.
 constexpr std::size_t kWriteMarker = std::numeric_limits<std::size_t>::max();
+// At most this many queued packets go in one write (the system's iovec limit
+// is far above it).
+constexpr std::size_t kMaxPacketsPerWrite = 64;
 
 constexpr std::uint16_t kMainHeartbeat = 32;
 constexpr std::uint16_t kMainRemoteTerminal = 439;
@@ -354,10 +357,6 @@ int conn_media::on_message(std::span<const std::uint8_t> plain) {
   }
 }
 
-void conn_media::route_request_reply(const msghead&, const std::uint8_t*) {
-  // No request is outstanding until the request layer registers one, so every
-  // reply finds no task and is dropped.
-}
 
 int conn_media::on_login_family(msghead& head, const std::uint8_t* payload) {
   int result = -1;
@@ -562,20 +561,32 @@ void conn_media::on_write(const boost::system::error_code& error, std::size_t by
     if (!stopped_) on_error(error, "on_write err");
     return;
   }
-  if (bytes != kWriteMarker && !send_queue_.empty()) {
-    if (send_queue_.front()->heartbeat) {
-      ++unanswered_heartbeats_;
-      heartbeat_sent_ = 1;
-      if (gEnableLoginStatus) log_write("%s send main:32(heatbeat)\n", record_.label.c_str());
+  if (bytes != kWriteMarker) {
+    // The composed write: the packets of a write leave the queue only when all
+    // their bytes went.
+    for (; packets_in_write_ != 0 && !send_queue_.empty(); --packets_in_write_) {
+      if (send_queue_.front()->heartbeat) {
+        ++unanswered_heartbeats_;
+        heartbeat_sent_ = 1;
+        if (gEnableLoginStatus) log_write("%s send main:32(heatbeat)\n", record_.label.c_str());
+      }
+      send_queue_.pop_front();
     }
-    send_queue_.pop_front();
   }
+  packets_in_write_ = 0;
   if (send_queue_.empty()) return;
   writing_ = 1;
-  const packet_buffer& b = send_queue_.front()->buf;
-  // The composed write: a packet leaves the queue only when all its bytes went.
-  boost::asio::async_write(socket_,
-                           boost::asio::buffer(b.data + b.read, static_cast<std::size_t>(b.write - b.read)),
+  // Packets queued meanwhile (requests of many host threads) go in one write,
+  // so the io thread makes one system call for all of them.
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(std::min<std::size_t>(send_queue_.size(), kMaxPacketsPerWrite));
+  for (const auto& packet : send_queue_) {
+    if (buffers.size() == kMaxPacketsPerWrite) break;
+    const packet_buffer& b = packet->buf;
+    buffers.emplace_back(b.data + b.read, static_cast<std::size_t>(b.write - b.read));
+  }
+  packets_in_write_ = buffers.size();
+  boost::asio::async_write(socket_, buffers,
                            [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
                              self->on_write(e, n);
                            });
@@ -674,6 +685,694 @@ void conn_media::close_socket() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
+}
+
+// ---------------------------------------------------------------------------
+// Device requests
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kDefaultTimeoutMs = 25000;
+constexpr std::uint32_t kLongTimeoutMs = 30000;
+constexpr std::size_t kQueryBlockSize = 152;
+// A device record handed on in the 84-byte array form (delivery mode 10).
+constexpr std::uint32_t kArrayRecord84 = 84;
+
+enum class request_class : std::uint8_t { request, fire_and_forget, query };
+
+request_class class_of(std::uint32_t kind) {
+  switch (kind) {
+    case 2: return request_class::fire_and_forget;
+    case 4: case 5: case 12: case 13: case 18: case 19: case 22: case 23: return request_class::query;
+    default: return request_class::request;
+  }
+}
+
+std::uint16_t rec16(const std::uint8_t* r, std::size_t off) { return load_le16(r + off); }
+std::uint32_t rec32(const std::uint8_t* r, std::size_t off) { return load_le32(r + off); }
+const std::uint8_t* recptr(const std::uint8_t* r, std::size_t off) {
+  const std::uint8_t* p = nullptr;
+  std::memcpy(&p, r + off, sizeof p);
+  return p;
+}
+std::uint32_t or_default(std::uint32_t v) { return v != 0 ? v : kDefaultTimeoutMs; }
+
+// u32 n, then the n bytes of the caller's block whose first u32 is n.
+bool put_n_block(std::vector<std::uint8_t>& out, const std::uint8_t* block) {
+  if (block == nullptr) return true;
+  const std::uint32_t n = load_le32(block);
+  if (n > kMaxPayload) return false;
+  out.resize(4 + static_cast<std::size_t>(n));
+  store_le32(out.data(), n);
+  std::memcpy(out.data() + 4, block, n);
+  return true;
+}
+
+bool put_bytes(std::vector<std::uint8_t>& out, const std::uint8_t* r, std::size_t ptr_off, std::size_t len_off) {
+  const std::uint8_t* p = recptr(r, ptr_off);
+  if (p == nullptr) return true;
+  const std::uint32_t n = rec32(r, len_off);
+  if (n > kMaxPayload) return false;
+  out.assign(p, p + n);
+  return true;
+}
+
+void copy_range(std::uint8_t* block, std::size_t at, const std::uint8_t* r, std::size_t from, std::size_t len) {
+  std::memcpy(block + at, r + from, len);
+}
+
+std::vector<std::uint8_t> block_a(const std::uint8_t* r) {
+  std::vector<std::uint8_t> b(kQueryBlockSize);
+  copy_range(b.data(), 0, r, 4, kQueryBlockSize);
+  b[56] = r[184];
+  store_le32(b.data() + 60, rec32(r, 200));
+  return b;
+}
+
+std::vector<std::uint8_t> block_b(const std::uint8_t* r) {
+  std::vector<std::uint8_t> b(kQueryBlockSize, 0);
+  store_le32(b.data(), rec32(r, 0));
+  copy_range(b.data(), 4, r, 116, 8);
+  copy_range(b.data(), 12, r, 124, 8);
+  store_le32(b.data() + 20, rec32(r, 32));
+  bool any = false;
+  for (std::size_t off = 4; off <= 28; off += 4) any = any || rec32(r, off) != 0;
+  if (any) {
+    copy_range(b.data(), 24, r, 4, 16);
+    copy_range(b.data(), 40, r, 20, 8);
+    store_le32(b.data() + 48, rec32(r, 28));
+  }
+  b[56] = r[36];
+  b[57] = r[43];
+  store_le32(b.data() + 60, rec32(r, 168));
+  copy_range(b.data(), 64, r, 44, 72);
+  return b;
+}
+
+std::vector<std::uint8_t> block_c(const std::uint8_t* r) {
+  std::vector<std::uint8_t> b(kQueryBlockSize, 0);
+  store_le32(b.data(), rec32(r, 0));
+  copy_range(b.data(), 4, r, 88, 8);
+  copy_range(b.data(), 12, r, 96, 8);
+  store_le32(b.data() + 20, rec32(r, 4));
+  b[56] = r[8];
+  b[57] = r[15];
+  store_le16(b.data() + 58, rec16(r, 140));
+  store_le32(b.data() + 60, rec32(r, 136));
+  copy_range(b.data(), 64, r, 16, 72);
+  copy_range(b.data(), 136, r, 144, 16);
+  return b;
+}
+
+std::vector<std::uint8_t> param_list(const std::uint8_t* header, const std::uint8_t* elements, std::uint32_t count) {
+  std::uint32_t total = 0;
+  return build_param_list(header, elements, count, &total);
+}
+
+// What send_request puts on the wire for one kind.
+struct request_plan {
+  std::uint16_t sub = 0;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t timeout_ms = 0;
+};
+
+bool plan_request(const std::uint8_t* r, std::uint32_t kind, std::uint16_t extra, request_plan& plan) {
+  auto& pl = plan.payload;
+  switch (kind) {
+    case 1:
+      plan.sub = extra;
+      if (r != nullptr) pl.assign(r, r + 44);
+      plan.timeout_ms = kDefaultTimeoutMs;
+      return true;
+    case 2:
+      plan.sub = rec16(r, 4);
+      return put_n_block(pl, recptr(r, 8));
+    case 3:
+      plan.sub = rec16(r, 4);
+      plan.timeout_ms = or_default(rec32(r, 36));
+      return put_bytes(pl, r, 8, 16);
+    case 4:
+      if (rec16(r, 0) == 723) {
+        plan.sub = 723;
+        return put_n_block(pl, recptr(r, 8));
+      }
+      return put_bytes(pl, r, 8, 16);
+    case 5:
+    case 9:
+    case 12:
+      plan.sub = rec16(r, 0);
+      plan.timeout_ms = kDefaultTimeoutMs;
+      pl.assign(r + 4, r + 4 + kQueryBlockSize);
+      return true;
+    case 6:
+    case 7:
+      plan.sub = rec16(r, 0);
+      plan.timeout_ms = or_default(rec32(r, kind == 6 ? 56 : 48));
+      return put_n_block(pl, recptr(r, 8));
+    case 8:
+      plan.sub = rec16(r, 4);
+      plan.timeout_ms = kLongTimeoutMs;
+      return put_bytes(pl, r, 8, 24);
+    case 10:
+    case 11:
+    case 13:
+      plan.sub = rec16(r, 0);
+      plan.timeout_ms = kDefaultTimeoutMs;
+      pl = block_a(r);
+      return true;
+    case 14:
+      plan.sub = rec16(r, 0);
+      plan.timeout_ms = or_default(rec32(r, 28));
+      pl = param_list(recptr(r, 8), recptr(r, 16), rec32(r, 24));
+      return true;
+    case 15:
+      plan.sub = rec16(r, 4);
+      plan.timeout_ms = kDefaultTimeoutMs;
+      if (rec32(r, 36) != 0) {
+        pl = param_list(recptr(r, 8), recptr(r, 24), rec32(r, 32));
+        return true;
+      }
+      return put_bytes(pl, r, 8, 16);
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+      plan.timeout_ms = kind == 16 ? kLongTimeoutMs : kDefaultTimeoutMs;
+      return put_bytes(pl, r, 8, 16);
+    case 20:
+    case 22:
+      plan.sub = 102;
+      plan.timeout_ms = kDefaultTimeoutMs;
+      pl = block_b(r);
+      return true;
+    case 21:
+    case 23:
+      plan.sub = rec16(r, 140) != 0 ? 106 : 101;
+      plan.timeout_ms = kDefaultTimeoutMs;
+      pl = block_c(r);
+      return true;
+    default:
+      return false;
+  }
+}
+
+using array_callback = void (*)(const void* records, std::uint32_t count, void* user);
+using text_callback = void (*)(const char* text, std::uint32_t length, void* user);
+using message_callback = void (*)(std::uint32_t code, const void* data, std::uint32_t length, void* user);
+using result_callback = void (*)(std::uint32_t success, const void* data, std::uint32_t length, void* user);
+using error_callback = void (*)(const std::uint8_t* block, void* user);
+using picture_callback = void (*)(std::uint32_t ack, const void* payload);
+
+template <typename F>
+F as_fn(void* p) {
+  F f{};
+  std::memcpy(&f, &p, sizeof f);
+  return f;
+}
+
+// The receivers of kind 7: the parameter record into the caller's buffer, the
+// list elements into the caller's array while slots are left.
+struct copy_receivers {
+  std::uint8_t* param_buffer;
+  std::uint32_t param_size;
+  std::uint8_t* array;
+  std::uint32_t element_size;
+  std::uint32_t slots;
+  std::uint32_t filled = 0;
+};
+void copy_param_record(const std::uint8_t* record, void* context) {
+  auto* c = static_cast<copy_receivers*>(context);
+  if (c->param_buffer != nullptr && record != nullptr) std::memcpy(c->param_buffer, record, c->param_size);
+}
+void copy_list_element(const std::uint8_t* record, void* context) {
+  auto* c = static_cast<copy_receivers*>(context);
+  if (c->array == nullptr || record == nullptr || c->filled >= c->slots) return;
+  std::memcpy(c->array + static_cast<std::size_t>(c->filled) * c->element_size, record, c->element_size);
+  ++c->filled;
+}
+
+}  // namespace
+
+conn_media::timeout_task::timeout_task(boost::asio::io_context& io, std::uint32_t seq, bool is_query,
+                                       promise_ptr promise, std::weak_ptr<conn_media> conn)
+    : timer_(io), promise_(std::move(promise)), seq_(seq), conn_(std::move(conn)), is_query_(is_query ? 1 : 0) {
+  if (gEnableHttpStatus)
+    log_print(log_info, log_module_, "===[ip:null, this:%p]: create timeout_task\n", static_cast<void*>(this));
+}
+
+conn_media::timeout_task::~timeout_task() {
+  // A request that ends unsettled (its connection dropped it) still answers its caller.
+  settle(0);
+  if (gEnableHttpStatus)
+    log_print(log_info, log_module_, "===[ip:null, this:%p]: destroy timeout_task\n", static_cast<void*>(this));
+}
+
+void conn_media::timeout_task::settle(std::uint32_t value) {
+  if (settled_ || !promise_) return;
+  settled_ = 1;
+  try {
+    promise_->set_value(value);
+  } catch (const std::future_error&) {
+    // Settled elsewhere already; the first value stands.
+  }
+}
+
+void conn_media::timeout_task::take(const std::uint8_t* record, std::size_t offset, std::size_t length) {
+  std::memcpy(fields_.data() + offset, record + offset, length);
+}
+
+std::uint32_t conn_media::timeout_task::u32_at(std::size_t offset) const { return load_le32(fields_.data() + offset); }
+
+void conn_media::timeout_task::start(std::uint32_t timeout_ms, const std::uint8_t* r, std::uint32_t kind,
+                                     const msghead& sent) {
+  kind_ = kind;
+  request_ = const_cast<std::uint8_t*>(r);
+  sent_ = sent;
+  if (is_query_) {
+    auto pick = [&](std::uint32_t mode, std::size_t cb, std::size_t user) {
+      deliver_mode_ = mode;
+      callback_ = const_cast<std::uint8_t*>(recptr(r, cb));
+      user_ = const_cast<std::uint8_t*>(recptr(r, user));
+    };
+    switch (kind) {
+      case 4: pick(0, 32, 24); break;
+      case 5: {
+        const std::uint32_t sel = rec32(r, 0);
+        pick(sel == 104 ? 1 : sel == 105 ? 3 : 0, sel == 105 ? 168 : 160, 176);
+        if (sel != 104 && sel != 105) callback_ = nullptr;
+        break;
+      }
+      case 12:
+      case 13: {
+        const std::uint32_t sel = rec32(r, 0);
+        pick(sel == 101 ? 1 : sel == 102 ? 2 : 0, sel == 102 ? 168 : 160, 176);
+        if (sel != 101 && sel != 102) callback_ = nullptr;
+        if (kind == 13) error_callback_ = const_cast<std::uint8_t*>(recptr(r, 192));
+        break;
+      }
+      case 18:
+      case 19:
+        pick(kind == 18 ? 0 : 9, 24, 32);
+        final_flag_ = r[40];
+        break;
+      case 22:
+        if (recptr(r, 136) != nullptr) pick(2, 136, 144); else pick(6, 152, 144);
+        error_callback_ = const_cast<std::uint8_t*>(recptr(r, 160));
+        break;
+      case 23: {
+        static constexpr std::uint32_t kModes[] = {0, 1, 4, 5, 7, 10};
+        const std::uint32_t sel = rec32(r, 104);
+        pick(sel >= 1 && sel <= 5 ? kModes[sel] : 0, 112, 120);
+        if (sel < 1 || sel > 5) callback_ = nullptr;
+        error_callback_ = const_cast<std::uint8_t*>(recptr(r, 128));
+        break;
+      }
+      default: break;
+    }
+    return;
+  }
+  switch (kind) {
+    case 3: take(r, 24, 8); take(r, 32, 4); break;
+    case 6: take(r, 0, 4); take(r, 16, 4); take(r, 24, 8); take(r, 32, 4); take(r, 40, 16); break;
+    case 7: take(r, 0, 4); take(r, 16, 12); take(r, 32, 16); break;
+    case 8: take(r, 16, 8); take(r, 28, 12); take(r, 40, 4); take(r, 48, 16); break;
+    case 9: case 10: case 11: take(r, 0, 4); take(r, 160, 24); break;
+    case 16: take(r, 24, 16); break;
+    case 20: take(r, 136, 16); break;
+    case 21: take(r, 104, 4); take(r, 112, 16); break;
+    default: break;
+  }
+  timer_armed_ = 1;
+  timer_.expires_after(scaled(std::chrono::milliseconds(or_default(timeout_ms))));
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->on_timer(); });
+}
+
+void conn_media::timeout_task::cancel_timer() {
+  try {
+    timer_.cancel();
+  } catch (const std::exception&) {
+    // The wait then ends on its own and finds the task done.
+  }
+}
+
+void conn_media::timeout_task::on_timer() {
+  timer_armed_ = 0;
+  if (done_) return;
+  done_ = 1;
+  settle(0);
+  if (auto conn = conn_.lock()) conn->erase_request(seq_, this);
+}
+
+void conn_media::timeout_task::cancel() {
+  if (!done_) {
+    done_ = 1;
+    if (is_query_) {
+      deliver(nullptr, 0, 0);
+    } else {
+      settle(0);
+    }
+  }
+  if (timer_armed_) cancel_timer();
+}
+
+void conn_media::timeout_task::on_reply(const msghead& reply, const std::uint8_t* payload, std::uint8_t& done) {
+  if (done_) {
+    done = 1;
+    if (timer_armed_) cancel_timer();
+    return;
+  }
+  done_ = 1;
+  done = 1;
+  if (!is_query_) {
+    if (reply.ack != 0) {
+      settle(reply.ack == 50 ? 2 : 0);
+    } else {
+      settle(request_result(reply, payload) != 0 ? 1 : 0);
+    }
+    if (timer_armed_) cancel_timer();
+    return;
+  }
+  if (kind_ == 18) {
+    std::vector<std::uint8_t> text(payload, payload + reply.size);
+    text.push_back(0);
+    deliver(text.data(), reply.size, reply.ack);
+  } else {
+    deliver(payload, reply.size, reply.ack);
+  }
+  bool ended = true;
+  if (sent_.main == 429) ended = final_flag_ != 0;
+  if (sent_.main == 309 || sent_.main == 331 || sent_.main == 374) ended = false;
+  if (!ended) {
+    done_ = 0;
+    done = 0;
+  }
+}
+
+std::uint32_t conn_media::timeout_task::request_result(const msghead& reply, const std::uint8_t* payload) {
+  const std::uint32_t size = reply.size;
+  // The walks write the records' size fields in place: they get a copy.
+  auto owned = [&] { return std::vector<std::uint8_t>(payload, payload + size); };
+  switch (kind_) {
+    case 1:
+      if (reply.sub == 52 && request_ != nullptr && size != 0)
+        std::memcpy(request_ + 4, payload, std::min<std::uint32_t>(size, 32));
+      return 1;
+    case 3: {
+      auto* out = ptr_at<std::uint8_t*>(24);
+      if (size != 0 && out != nullptr) std::memcpy(out, payload, std::min(size, u32_at(32)));
+      return 1;
+    }
+    case 6:
+      return get_param_list(payload, size, u32_at(16), ptr_at<param_callback>(24), u32_at(32),
+                            ptr_at<param_callback>(40), ptr_at<void*>(48), u32_at(0));
+    case 7: {
+      copy_receivers c{ptr_at<std::uint8_t*>(16), u32_at(24), ptr_at<std::uint8_t*>(32), u32_at(40), u32_at(44)};
+      return get_param_list(payload, size, c.param_size, copy_param_record, c.element_size, copy_list_element, &c,
+                            u32_at(0));
+    }
+    case 8: {
+      auto* out = ptr_at<std::uint8_t*>(16);
+      const std::uint32_t room = u32_at(28);
+      const auto cb = ptr_at<param_callback>(32);
+      void* context = ptr_at<void*>(56);
+      if (sent_.sub == 0)
+        return get_param_array(payload, size, out, room, cb, u32_at(40), ptr_at<param_callback>(48), context);
+      if (size == 0) return 1;
+      if (gEnableFrameData) log_write("---get paramters paramSize=%d\n", static_cast<int>(room));
+      if (out != nullptr) {
+        // A caller that gave no room gets nothing rather than the whole payload.
+        const std::uint32_t n = std::min(size, room);
+        if (gEnableFrameData) log_write("---get paramters pos=%d posEnd=%d\n", 0, static_cast<int>(n));
+        std::memcpy(out, payload, n);
+        return 1;
+      }
+      if (cb != nullptr) {
+        auto copy = std::vector<std::uint8_t>(payload, payload + (room != 0 ? std::min(size, room) : size));
+        if (gEnableFrameData) log_write("---get paramters pos=%d posEnd=%d\n", 0, static_cast<int>(copy.size()));
+        cb(copy.data(), context);
+        return 1;
+      }
+      return 0;
+    }
+    case 9:
+    case 10:
+    case 11: {
+      auto copy = owned();
+      void* user = ptr_at<void*>(176);
+      if (u32_at(0) == 101) {
+        if (kind_ == 11)
+          return walk_param_records_76(copy.data(), size, ptr_at<param_callback_stride>(160), user);
+        return walk_param_records_56(copy.data(), size, ptr_at<param_callback>(160), user);
+      }
+      if (u32_at(0) == 102) return walk_param_records_12(copy.data(), size, ptr_at<param_callback>(168), user);
+      return 0;
+    }
+    case 16: {
+      std::vector<char> text(payload, payload + size);
+      text.push_back('\0');
+      if (auto cb = ptr_at<text_callback>(24)) cb(text.data(), size, ptr_at<void*>(32));
+      return 1;
+    }
+    case 20: {
+      auto copy = owned();
+      return walk_param_records_12(copy.data(), size, ptr_at<param_callback>(136), ptr_at<void*>(144));
+    }
+    case 21: {
+      auto copy = owned();
+      void* user = ptr_at<void*>(120);
+      if (u32_at(104) == 1) return walk_param_records_56(copy.data(), size, ptr_at<param_callback>(112), user);
+      if (u32_at(104) == 2)
+        return walk_param_records_76(copy.data(), size, ptr_at<param_callback_stride>(112), user);
+      return 0;
+    }
+    default:
+      return 1;
+  }
+}
+
+void conn_media::timeout_task::deliver(const std::uint8_t* payload, std::uint32_t length, std::uint16_t ack) {
+  const std::uint16_t S = sent_.sub;
+  const std::uint16_t M = sent_.main;
+  const std::uint32_t D = deliver_mode_;
+  if (ack == 50 && error_callback_ != nullptr) {
+    std::uint8_t block[256] = {1};
+    as_fn<error_callback>(error_callback_)(block, user_);
+  }
+  auto owned = [&] {
+    return payload != nullptr ? std::vector<std::uint8_t>(payload, payload + length) : std::vector<std::uint8_t>{};
+  };
+  // An array of equal records whose size the device states in the first one;
+  // without a usable size nothing of the payload is handed on.
+  auto record_count = [&](std::uint32_t& record_size) -> std::uint32_t {
+    if (payload == nullptr || length < 4) return 0;
+    record_size = load_le32(payload);
+    return record_size >= 4 ? length / record_size : 0;
+  };
+  auto array_call = [&] {
+    if (callback_ == nullptr || user_ == nullptr) return;
+    std::uint32_t rs = 0;
+    const std::uint32_t count = record_count(rs);
+    as_fn<array_callback>(callback_)(count != 0 ? payload : nullptr, count, user_);
+  };
+  if (S == 101 || S == 104 || S == 106) {
+    auto copy = owned();
+    switch (D) {
+      case 1: walk_param_records_56(copy.data(), length, as_fn<param_callback>(callback_), user_); break;
+      case 4: walk_param_records_76(copy.data(), length, as_fn<param_callback_stride>(callback_), user_); break;
+      case 5:
+      case 7: array_call(); break;
+      case 10: {
+        if (callback_ == nullptr || user_ == nullptr) break;
+        std::uint32_t rs = 0;
+        const std::uint32_t count = record_count(rs);
+        std::vector<std::uint8_t> array(static_cast<std::size_t>(count) * kArrayRecord84, 0);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          std::uint8_t* out = array.data() + static_cast<std::size_t>(i) * kArrayRecord84;
+          std::memcpy(out, payload + static_cast<std::size_t>(i) * rs, std::min(kArrayRecord84, rs));
+          store_le32(out, kArrayRecord84);
+          std::memset(out + 76, 0, 8);
+        }
+        as_fn<array_callback>(callback_)(count != 0 ? array.data() : nullptr, count, user_);
+        break;
+      }
+      default: break;
+    }
+    return;
+  }
+  if (S == 102) {
+    if (D == 2) {
+      auto copy = owned();
+      walk_param_records_12(copy.data(), length, as_fn<param_callback>(callback_), user_);
+    } else if (D == 6) {
+      array_call();
+    }
+    return;
+  }
+  if (callback_ == nullptr) return;
+  if (S == 105) {
+    as_fn<picture_callback>(callback_)(ack, payload);
+    return;
+  }
+  if (M == 367) {
+    std::uint8_t block[72] = {};
+    store_le32(block, 72);
+    store_le32(block + 4, ack);
+    as_fn<message_callback>(callback_)(367, block, 72, user_);
+    return;
+  }
+  if (M == 429) {
+    if (D == 9) {
+      as_fn<result_callback>(callback_)(ack == 0 ? 1 : 0, payload, length, user_);
+    } else {
+      as_fn<text_callback>(callback_)(reinterpret_cast<const char*>(payload), length, user_);
+    }
+    return;
+  }
+  if (S == 723) {
+    if (payload == nullptr || length == 0) {
+      as_fn<message_callback>(callback_)(723, nullptr, 0, user_);
+      return;
+    }
+    // A parameter list: u32, a header with its own size, u32 list length, then
+    // elements of u32 slot size and a record with its own size. Every read is
+    // bounded by the payload, whatever the sizes say.
+    if (length < 8) return;
+    std::uint64_t pos = 4 + static_cast<std::uint64_t>(load_le32(payload + 4));
+    if (pos + 4 > length) return;
+    const std::uint64_t area = load_le32(payload + pos);
+    pos += 4;
+    const std::uint64_t end = std::min<std::uint64_t>(pos + area, length);
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(length);
+    while (pos + 4 <= end) {
+      const std::uint32_t slot = load_le32(payload + pos);
+      pos += 4;
+      if (pos + 4 <= length) {
+        const std::uint64_t own = load_le32(payload + pos);
+        const std::uint64_t take = std::min<std::uint64_t>({own, slot, length - pos});
+        gathered.insert(gathered.end(), payload + pos, payload + pos + take);
+      }
+      pos += slot;
+    }
+    if (!gathered.empty())
+      as_fn<message_callback>(callback_)(723, gathered.data(), static_cast<std::uint32_t>(gathered.size()), user_);
+    return;
+  }
+  as_fn<message_callback>(callback_)(M, payload, length, user_);
+}
+
+void conn_media::send_request(timeout_task::promise_ptr promise, const void* record, std::uint32_t main,
+                              std::uint32_t kind, std::uint16_t extra) {
+  auto refuse = [&] {
+    try {
+      promise->set_value(0);
+    } catch (const std::future_error&) {
+    }
+  };
+  const auto* r = static_cast<const std::uint8_t*>(record);
+  if (login_state_ != 1 || stopped_ || !socket_.is_open() || kind < 1 || kind > 23 || (r == nullptr && kind != 1)) {
+    refuse();
+    return;
+  }
+  request_plan plan;
+  if (!plan_request(r, kind, extra, plan) || plan.payload.size() > kMaxPayload) {
+    refuse();
+    return;
+  }
+  const auto message = make_message(static_cast<std::uint16_t>(main), plan.sub, plan.payload);
+  auto packet = std::make_unique<queued_packet>();
+  std::uint32_t seq = 0;
+  if (pack(message, *packet, &seq) != 0) {
+    refuse();
+    return;
+  }
+  const request_class cls = class_of(kind);
+  if (cls == request_class::fire_and_forget) {
+    send_packet(std::move(packet));
+    try {
+      promise->set_value(1);
+    } catch (const std::future_error&) {
+    }
+    return;
+  }
+  const bool is_query = cls == request_class::query;
+  auto task = std::make_shared<timeout_task>(io_, seq, is_query, is_query ? nullptr : promise,
+                                             is_query ? std::weak_ptr<conn_media>{} : weak_from_this());
+  msghead sent = *read_msghead(message);
+  sent.seq = seq;
+  task->start(plan.timeout_ms, r, kind, sent);
+  (is_query ? pending_queries_ : pending_requests_)[seq] = task;
+  send_packet(std::move(packet));
+  if (is_query) {
+    try {
+      promise->set_value(seq);
+    } catch (const std::future_error&) {
+    }
+  }
+}
+
+void conn_media::stop_query(std::uint32_t seq, const std::uint8_t* stop) {
+  pending_queries_.erase(seq);
+  if (stop == nullptr || login_state_ != 1 || stopped_ || !socket_.is_open()) return;
+  std::uint8_t head[kMsgHeadSize] = {};
+  store_le16(head + 4, load_le16(stop));
+  store_le32(head + 8, load_le32(stop + 16));
+  next_msg_seq();
+  pack_and_send(head);
+}
+
+void conn_media::erase_request(std::uint32_t seq, const timeout_task* task) {
+  auto it = pending_requests_.find(seq);
+  if (it != pending_requests_.end() && it->second.get() == task) pending_requests_.erase(it);
+}
+
+bool conn_media::on_request_reply(const msghead& head, const std::uint8_t* payload) {
+  if (stopped_ || supervisor_ == nullptr) return false;
+  auto it = pending_requests_.find(head.seq);
+  if (it == pending_requests_.end()) return false;
+  auto task = std::move(it->second);
+  pending_requests_.erase(it);
+  std::uint8_t done = 0;
+  task->on_reply(head, payload, done);
+  return true;
+}
+
+void conn_media::on_query_reply(const msghead& head, const std::uint8_t* payload) {
+  if (stopped_ || supervisor_ == nullptr) return;
+  auto it = pending_queries_.find(head.seq);
+  if (it == pending_queries_.end()) return;
+  auto task = it->second;
+  std::uint8_t done = 0;
+  task->on_reply(head, payload, done);
+  // The delivery ran the caller's callback: erase by what is in the map now,
+  // not by the iterator taken before it.
+  if (done) {
+    auto again = pending_queries_.find(head.seq);
+    if (again != pending_queries_.end() && again->second == task) pending_queries_.erase(again);
+  }
+}
+
+void conn_media::route_request_reply(const msghead& head, const std::uint8_t* payload) {
+  switch (head.main) {
+    case 301: case 302: case 303: case 309: case 321: case 323: case 327: case 331: case 333: case 336:
+    case 337: case 338: case 339: case 365: case 366: case 367: case 369: case 374: case 403: case 412:
+    case 413: case 419: case 420: case 421: case 422: case 425: case 426: case 427: case 436: case 438:
+    case 626: case 710:
+      on_query_reply(head, payload);
+      return;
+    case 111:
+    case 112:
+    case 429:
+      if (!on_request_reply(head, payload)) on_query_reply(head, payload);
+      return;
+    case 211:
+      if (!on_request_reply(head, payload) && head.sub == 723) on_query_reply(head, payload);
+      return;
+    default:
+      on_request_reply(head, payload);
+      return;
+  }
 }
 
 }  // namespace kavro

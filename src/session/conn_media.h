@@ -13,9 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <span>
@@ -29,18 +32,73 @@ namespace kavro {
 
 class conn_media : public std::enable_shared_from_this<conn_media> {
  public:
-  // One outstanding device request or query. The request layer gives it its
-  // reply handling and time-out; the connection only needs to end it when it
-  // closes or stops.
-  class timeout_task {
+  // One outstanding device request or query, kept under the sequence number of
+  // its message until its reply, its time-out, its stop or the close. A request
+  // settles the caller's promise exactly once; a query delivers its replies to
+  // the callbacks of the caller's record.
+  class timeout_task : public std::enable_shared_from_this<timeout_task> {
    public:
-    // Ends the task without a reply; later calls do nothing.
-    void cancel() { done_ = 1; }
+    using promise_ptr = std::shared_ptr<std::promise<std::uint32_t>>;
+
+    timeout_task(boost::asio::io_context& io, std::uint32_t seq, bool is_query, promise_ptr promise,
+                 std::weak_ptr<conn_media> conn);
+    ~timeout_task();
+    timeout_task(const timeout_task&) = delete;
+    timeout_task& operator=(const timeout_task&) = delete;
+
+    // Takes from the record what the reply needs; a request arms its time-out.
+    void start(std::uint32_t timeout_ms, const std::uint8_t* request, std::uint32_t kind, const msghead& sent);
+    // Handles one reply; `done` tells the caller whether the task has ended.
+    void on_reply(const msghead& reply, const std::uint8_t* payload, std::uint8_t& done);
+    // Ends the task without a reply; a query gets one empty delivery.
+    void cancel();
     bool done() const { return done_ != 0; }
 
    private:
+    void on_timer();
+    void cancel_timer();
+    void settle(std::uint32_t value);
+    void deliver(const std::uint8_t* payload, std::uint32_t length, std::uint16_t ack);
+    std::uint32_t request_result(const msghead& reply, const std::uint8_t* payload);
+    void take(const std::uint8_t* record, std::size_t offset, std::size_t length);
+    std::uint32_t u32_at(std::size_t offset) const;
+    template <typename T>
+    T ptr_at(std::size_t offset) const {
+      T value{};
+      std::memcpy(&value, fields_.data() + offset, sizeof value);
+      return value;
+    }
+
     std::uint8_t done_ = 0;
+    std::uint8_t timer_armed_ = 0;
+    boost::asio::steady_timer timer_;
+    std::uint32_t log_module_ = 11;
+    promise_ptr promise_;
+    std::uint8_t settled_ = 0;
+    std::uint32_t seq_;
+    std::weak_ptr<conn_media> conn_;
+    std::uint8_t is_query_;
+    std::uint8_t* request_ = nullptr;
+    std::uint32_t kind_ = 0;
+    // Queries: the sent head steers the delivery.
+    msghead sent_{};
+    std::uint32_t deliver_mode_ = 0;
+    void* callback_ = nullptr;
+    void* user_ = nullptr;
+    std::uint8_t final_flag_ = 0;
+    void* error_callback_ = nullptr;
+    // Requests: the fields of the caller's record that the reply handling
+    // reads, each at its own offset; nothing else of the record is read.
+    std::array<std::uint8_t, 208> fields_{};
   };
+
+  // On the io thread: builds, packs and queues one device request of `kind`
+  // (1 to 23) and settles `promise` or hands it to the request's task.
+  void send_request(timeout_task::promise_ptr promise, const void* record, std::uint32_t main, std::uint32_t kind,
+                    std::uint16_t extra);
+  // On the io thread: drops the query of `seq` without a last delivery and,
+  // when a stop message head is given and the connection is logged in, sends it.
+  void stop_query(std::uint32_t seq, const std::uint8_t* stop_main_and_size);
 
   conn_media(login_status_receiver* supervisor, boost::asio::io_context& io);
   ~conn_media();
@@ -94,8 +152,11 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   int on_login_family(msghead& head, const std::uint8_t* payload);
   int on_secure_step(msghead& head, const std::uint8_t* payload);
   void on_login_reply(msghead& head, const std::uint8_t* payload);
-  // Replies to device requests; the request layer routes them to their tasks.
+  // Replies to device requests, matched to their tasks by seq only.
   void route_request_reply(const msghead& head, const std::uint8_t* payload);
+  bool on_request_reply(const msghead& head, const std::uint8_t* payload);
+  void on_query_reply(const msghead& head, const std::uint8_t* payload);
+  void erase_request(std::uint32_t seq, const timeout_task* task);
   void send_remote_terminal_info();
   void send_packet(std::unique_ptr<queued_packet> packet);
   void on_write(const boost::system::error_code& error, std::size_t bytes);
@@ -128,6 +189,7 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   std::uint32_t login_state_ = 0;
   std::uint8_t reading_ = 0;
   std::uint8_t writing_ = 0;
+  std::size_t packets_in_write_ = 0;
   std::deque<std::unique_ptr<queued_packet>> send_queue_;
   packet_buffer recv_buffer_;
   std::uint8_t heartbeat_sent_ = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "session/conn_media.h"
 #include "session/login_options.h"
 #include "session/session.h"
 
@@ -196,6 +197,45 @@ void device_connection::set_login_state(std::uint32_t state, const device_login_
     logged_in_ = 0;
     login_event_.reset();
   }
+}
+
+conn_media* device_connection::media_on_io() const {
+  if (!session_) return nullptr;
+  session_conn_impl* impl = session_->impl();
+  return impl != nullptr ? impl->media() : nullptr;
+}
+
+void device_connection::sync_request_on_io(std::shared_ptr<std::promise<std::uint32_t>> promise, const void* record,
+                                           std::uint32_t main, std::uint32_t kind, std::uint32_t extra) {
+  if (conn_media* media = media_on_io()) {
+    media->send_request(std::move(promise), record, main, kind, static_cast<std::uint16_t>(extra));
+    return;
+  }
+  promise->set_value(0);
+}
+
+std::uint32_t device_connection::sync_request(const void* record, std::uint32_t main, std::uint32_t kind,
+                                              std::uint32_t extra) {
+  if (!logged_in_) return 0;
+  auto promise = std::make_shared<std::promise<std::uint32_t>>();
+  auto future = promise->get_future();
+  run_on_io_thread(*io_, [this, promise, record, main, kind, extra]() mutable {
+    sync_request_on_io(std::move(promise), record, main, kind, extra);
+  });
+  try {
+    return future.get();
+  } catch (const std::exception&) {
+    // The promise was given up without a value.
+    return 0;
+  }
+}
+
+void device_connection::stop_async_query_on_io(std::uint32_t seq, const void* stop_block) {
+  if (conn_media* media = media_on_io()) media->stop_query(seq, static_cast<const std::uint8_t*>(stop_block));
+}
+
+void device_connection::stop_async_query(std::uint32_t seq, const void* stop_block) {
+  run_on_io_thread(*io_, [this, seq, stop_block] { stop_async_query_on_io(seq, stop_block); });
 }
 
 void device_connection::set_channel_names(const std::vector<std::string>& names) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,14 @@ class device_connection {
   // a selected channel has no name.
   bool channel_list_json(const std::uint32_t mask[8], std::string& out);
 
+  // A device request of `kind` with the caller's record, from any host thread:
+  // blocks until the control connection settles it. 0 when not logged in over
+  // the private protocol.
+  std::uint32_t sync_request(const void* record, std::uint32_t main, std::uint32_t kind, std::uint32_t extra);
+  // Drops the asynchronous query of `seq` without a last delivery and, with a
+  // stop block, sends its stop message; waits for the io thread.
+  void stop_async_query(std::uint32_t seq, const void* stop_block);
+
   // Called by the supervisor on the io thread.
   void set_login_state(std::uint32_t state, const device_login_record& record);
   void set_channel_names(const std::vector<std::string>& names);
@@ -83,6 +92,10 @@ class device_connection {
  private:
   void create_session(std::string options_json);
   void stop_session();
+  conn_media* media_on_io() const;
+  void sync_request_on_io(std::shared_ptr<std::promise<std::uint32_t>> promise, const void* record,
+                          std::uint32_t main, std::uint32_t kind, std::uint32_t extra);
+  void stop_async_query_on_io(std::uint32_t seq, const void* stop_block);
 
   mutable std::mutex mutex_;
   std::uint8_t secure_mode_ = 0;
@@ -180,6 +193,8 @@ class session_conn_impl : public std::enable_shared_from_this<session_conn_impl>
   ~session_conn_impl();
   void connect();
   void close();
+  // The private-protocol control connection, or null.
+  conn_media* media() const { return media_.get(); }
   device_login_record record;
 
  private:
@@ -210,6 +225,8 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public l
   // The device-information block of the last login; 0 when not logged in.
   std::uint32_t copy_dev_info(void* buffer, std::uint32_t length) const;
   const device_login_record& record() const { return record_; }
+  // The holder of the live control connection, or null.
+  session_conn_impl* impl() const { return impl_.get(); }
 
  private:
   void arm_tick();
