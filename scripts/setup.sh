@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-all-dev libboost-url1.81-dev
   libjsoncpp-dev rapidjson-dev libinih-dev libflac++-dev libssl-dev openssl
+  lighttpd lighttpd-mod-openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography

@@ -164,15 +164,17 @@ TEST_F(Connection, LostConnectionIsReconnectedOnTheSameRoute) {
   EXPECT_EQ(dev_->connections(), 2u);
 }
 
-TEST_F(Connection, UnknownProtocolEndsInTheRouteTimeOut) {
+// The device answers neither CGI path (it speaks only the private protocol on
+// its port), so the knock at the port with the probe login decides "media".
+TEST_F(Connection, UnknownProtocolIsFoundByTheCgiProbe) {
   kavro::set_time_speedup(100);
   start_device({});
   auto p = direct_record(0, 0);
   p.auto_protocol = 1;
   p.auto_reconnect = 0;
   handle_ = KavroConnectionStartV1(&p);
-  ASSERT_TRUE(log_.wait_for(2));
-  EXPECT_EQ(log_.codes(), (codes{2}));
+  ASSERT_TRUE(log_.wait_for(101));
+  EXPECT_EQ(log_.codes(), (codes{156, 0, 1, 157, 101}));
 }
 
 TEST_F(Connection, ExportsRefuseBadArguments) {
@@ -257,10 +259,11 @@ TEST_F(Connection, FiveReconnectsOnARouteThenANewSearch) {
   EXPECT_EQ(log_.codes(), want);
 }
 
-// Roads whose checks are not loaded end as a search that never answers: the
-// route-finding time-out reports 2. A device id too long for a tunnel request
-// is refused at once.
-TEST_F(Connection, RoadsWithoutTheirChecksEndInTheRouteTimeOut) {
+// Roads that reach nothing end in status 2: the tunnel roads (no tunnel is
+// loaded) through the route-finding time-out, the ID-server and DDNS roads
+// because their servers refuse, and a device id too long for a tunnel request
+// at once.
+TEST_F(Connection, RoadsThatReachNothingEndInStatusTwo) {
   struct Case {
     const char* why;
     std::uint32_t login_type;
@@ -273,7 +276,7 @@ TEST_F(Connection, RoadsWithoutTheirChecksEndInTheRouteTimeOut) {
       {"tunnel type tutk", 2, "ABC123", nullptr},
       {"customer type of login type 4", 4, "ABC123", nullptr},
       {"ID server over HTTP", 1, "ABC123", "127.0.0.9"},
-      {"DDNS name", 23, "cam.example", nullptr},
+      {"DDNS name", 23, "127.0.0.9", nullptr},
       {"device id of 64 characters", 5, long_id.c_str(), nullptr},
   };
   kavro::set_time_speedup(200);

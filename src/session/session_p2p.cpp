@@ -67,6 +67,10 @@ session_p2p::session_p2p(std::weak_ptr<session_conn> owner, std::string options_
 }
 
 session_p2p::~session_p2p() {
+  // The checks hold a plain pointer back to this finder.
+  if (cgi_check_) cgi_check_->stop();
+  if (id_check_) id_check_->stop();
+  if (ddns_check_) ddns_check_->stop();
   if (gEnableHttpStatus) log_print(log_info, mod_http_cli, "===[ip:null, this:%p]: destroy session_p2p\n", this);
 }
 
@@ -149,7 +153,10 @@ void session_p2p::start_check_protocol() {
   } else if (is_http_id_type(p2p_type_)) {
     start_check_id(false, "/get_info?dev_id=" + address_, server_address_);
   } else if (p2p_type_ == "ddns") {
-    // The DDNS check answers through start_check_cgi once it is there.
+    if (stopped_) return;
+    ddns_check_ = std::make_shared<check_ddns>(this, io_);
+    auto ddns = ddns_check_;
+    ddns->start(address_, "/", port_);
   } else {
     start_p2p_tunnel();
   }
@@ -158,12 +165,10 @@ void session_p2p::start_check_protocol() {
 void session_p2p::start_check_id(bool over_tcp, const std::string& request, const std::string& server) {
   if (stopped_) return;
   id_checked_ = 1;
-  // The ID-server check asks `server` (port 7026 over TCP, else 80) and
-  // answers through start_check_cgi; without it the search ends in the
-  // supervisor's route-finding time-out.
-  (void)over_tcp;
-  (void)request;
-  (void)server;
+  if (auto previous = std::move(id_check_)) previous->stop();
+  id_check_ = std::make_shared<check_id>(this, io_);
+  auto id = id_check_;
+  id->start(server, over_tcp ? 7026 : 80, request);
 }
 
 void session_p2p::start_p2p_tunnel() {
@@ -195,6 +200,9 @@ const char* check_target_name(std::uint32_t target) {
 void session_p2p::stop() {
   stopped_ = 1;
   stop_p2p_tunnel();
+  if (auto id = std::move(id_check_)) id->stop();
+  if (auto ddns = std::move(ddns_check_)) ddns->stop();
+  if (auto cgi = std::move(cgi_check_)) cgi->stop();
   route_ = route_record{};
 }
 
@@ -205,8 +213,11 @@ void session_p2p::start_check_cgi(const std::string& address, std::uint32_t port
     handle_cgi_callback(address, use_port, 0, protocol_kind_, protocol_, 0);
     return;
   }
-  // The CGI port probe decides the protocol; without it the search ends in the
-  // route-finding time-out.
+  if (auto previous = std::move(cgi_check_)) previous->stop();
+  cgi_check_ = std::make_shared<check_cgi>(this, io_);
+  auto cgi = cgi_check_;
+  cgi->start(qx_agent_ != 0, id_checked_ != 0, version_check_ != 0, address, port, media_port, oem_type_,
+             new_cgi_check_ != 0);
 }
 
 void session_p2p::handle_cgi_callback(const std::string& address, std::uint32_t port, std::uint8_t port_from_answer,
