@@ -18,7 +18,8 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-all_targets=(fuzz_msg_recv fuzz_msg_datagram fuzz_envelopes fuzz_secure_frame fuzz_pack_assembler fuzz_param_list fuzz_conn_media)
+all_targets=()
+for f in fuzz/fuzz_*.cpp; do all_targets+=("$(basename "$f" .cpp)"); done
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
