@@ -82,6 +82,47 @@ KAVRO_API uint32_t KavroGetLastError(void);
 KAVRO_API void KavroInitLog(const KavroLogParam* param);
 
 /* ------------------------------------------------------------------------ */
+/* P2P set-up                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* The host's P2P server settings, 528 bytes. A tunnel reads them once, when it
+ * is created: store them before KavroInitP2P, before the first connect through
+ * a tunnel and before KavroCheckP2POnlineStatus. */
+typedef struct KavroP2PServerParam {
+  char server[128];                               /*   0: t2u server of the first function set, NUL-terminated */
+  uint32_t server_port;                           /* 128 */
+  char second_server[128];                        /* 132: t2u server of the second function set */
+  uint32_t second_server_port;                    /* 260 */
+  uint8_t platform_option;                        /* 264: 9 gives live preview a 30000 ms receive time-out */
+  uint8_t region_option;                          /* 265: TUTK region */
+  uint8_t connection_timeout_option;              /* 266: TUTK connection time-out */
+  uint8_t reserved_267[29];                       /* 267: not read */
+  const char* router_text;                        /* 296: or NULL to keep the text of an earlier call */
+  const char* cache_directory;                    /* 304: or NULL to keep the text of an earlier call */
+  uint8_t reserved_312[216];                      /* 312: not read */
+} KavroP2PServerParam;
+
+/* The question of KavroCheckP2POnlineStatus, 72 bytes. */
+typedef struct KavroP2POnlineParam {
+  char device_id[64];                             /*   0: NUL-terminated */
+  uint32_t timeout;                               /*  64: handed to the tunnel's library */
+  uint32_t p2p_type;                              /*  68: 2 TUTK, 5 or 7 t2u, 24 the agent tunnel */
+} KavroP2POnlineParam;
+
+/* Stores the P2P server settings; does nothing for NULL. */
+KAVRO_API void KavroInitP2PServerInfo(const KavroP2PServerParam* param);
+/* Stores the TUTK many-connection flag; 0. */
+KAVRO_API int32_t KavroEnableTutkManyConnection(uint8_t on);
+/* Creates (once) the tunnel of a P2P type number (2, 5, 7, 24) and loads its
+ * library; 0, or -1 for any other number. */
+KAVRO_API int32_t KavroInitP2P(uint32_t p2p_type);
+/* Asks the tunnel of the record's P2P type whether the device is online:
+ * *status 0 online, -15 offline, other negative values failures. The result
+ * is 0 when the tunnel's library was asked, -1 otherwise (a NULL pointer, an
+ * unknown type, a tunnel without its library; TUTK: also a failed call). */
+KAVRO_API int32_t KavroCheckP2POnlineStatus(const KavroP2POnlineParam* param, int32_t* status);
+
+/* ------------------------------------------------------------------------ */
 /* Connections                                                               */
 /* ------------------------------------------------------------------------ */
 
@@ -201,6 +242,12 @@ KAVRO_API int32_t KavroGetDevInfo(void* handle, void* buffer, uint32_t length);
 KAVRO_API int32_t KavroGetDevInfoEx(void* handle, void* buffer, uint32_t length);
 /* Fills a zeroed KavroHttpDevInfo; `length` must be at least its size. 1 or 0. */
 KAVRO_API int32_t KavroGetHttpDevInfo(void* handle, KavroHttpDevInfo* info, int32_t length);
+/* The event-check text (a JSON text whose "ext_data" shapes the event
+ * subscription) of a connection logged in over the HTTP API; a text that is
+ * no JSON clears it. -1 for a NULL handle or text or a handle without a
+ * session, else 0 (also when the connection is not an HTTP-API one, which
+ * then keeps nothing). */
+KAVRO_API int32_t KavroSetEvenCheck(void* handle, const char* text);
 /* A handle that never logs in, released by its stop function; NULL for a NULL pointer. */
 KAVRO_API void* KavroStartSavePasword(const void* any);
 KAVRO_API void* KavroStartSendPushParam(const void* any);
@@ -539,6 +586,48 @@ KAVRO_API void KavroAsyncQueryRecordFileStop(void* handle, uint32_t seq);
 KAVRO_API void KavroAsyncStopQueryParamJson(void* handle, uint32_t seq);
 KAVRO_API void KavroAsyncStopSetParamJson(void* handle, uint32_t seq);
 KAVRO_API void KavroQueryOrDelPictureStop(void* handle, uint32_t seq);
+
+/* ------------------------------------------------------------------------ */
+/* HTTP client: one HTTP or HTTPS request to a URL, answered as a JSON text   */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * What the callback receives. json: {"status", "http_code", "http_body"} and,
+ * when the answer carried both, "token" (its X-csrftoken) and "cookie" (its
+ * Set-Cookie); valid only during the call. 272 bytes.
+ */
+typedef struct KavroHttpClientResult {
+  const char* json;                               /*   0 */
+  void* user;                                     /*   8: the start record's user */
+  uint8_t reserved[256];                          /*  16: always zero */
+} KavroHttpClientResult;
+
+/* Called at most once per handle, on a library thread. */
+typedef void (*KavroHttpClientCallback)(const KavroHttpClientResult* result, void* handle);
+
+/* Start record of KavroStartHttpClient. 96 bytes. */
+typedef struct KavroHttpClientParam {
+  const char* url;                                /*   0: required; absolute http:// or https:// URL */
+  const char* body;                               /*   8: POST body; NULL: empty */
+  uint8_t method;                                 /*  16: 1 POST with the body, else GET without body */
+  uint8_t reserved_17[7];                         /*  17 */
+  KavroHttpClientCallback callback;               /*  24: required */
+  void* user;                                     /*  32 */
+  const char* user_name;                          /*  40: answers a 401 when given with password and no cookie pair */
+  const char* password;                           /*  48 */
+  const char* cookie;                             /*  56: sent with csrf_token when both are given */
+  const char* csrf_token;                         /*  64 */
+  const char* burn_token;                         /*  72: "x-burn-token" when not empty */
+  uint32_t order_device_id;                       /*  80: "x_order_device_id" when not 0 */
+  uint32_t connect_timeout_s;                     /*  84: 0 means 15 */
+  uint32_t request_timeout_s;                     /*  88: 0 means 15 */
+} KavroHttpClientParam;
+
+/* The handle, or 0 for a missing record, URL or callback, or a URL that is not
+ * an absolute http or https URL. */
+KAVRO_API void* KavroStartHttpClient(const KavroHttpClientParam* param);
+/* After it returns the callback is not called any more. */
+KAVRO_API void KavroStopHttpClient(void** handle);
 
 /* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */

@@ -8,9 +8,11 @@ packages=(
   libboost1.81-all-dev libboost-url1.81-dev
   libjsoncpp-dev rapidjson-dev libinih-dev libflac++-dev libssl-dev openssl
   lighttpd lighttpd-mod-openssl
+  apache2 apache2-utils wrk
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography
+  jq
 )
 
 missing=()

@@ -9,7 +9,11 @@
 //   });
 //   ASSERT_TRUE(web.ok());
 //
-// One thread per connection; handlers run on those threads and must not
+// Each connection has a reader thread, which records and parses every request
+// as it arrives (also behind one whose answer is held), and a worker thread,
+// which hands the requests to the handler in order and answers. Once the peer
+// has closed, the remaining requests still reach the handler and their
+// answers are dropped. Handlers run on the worker threads and must not
 // destroy the server.
 #pragma once
 
@@ -45,7 +49,9 @@ struct http_request_seen {
 struct http_response {
   int status = 200;
   std::string reason{};   // empty: the usual reason phrase of `status`
-  std::vector<std::pair<std::string, std::string>> fields{};  // sent in this order after the server's own
+  // Sent in this order after the server's own; a Content-Length or Connection
+  // field here replaces the server's (to lie about the length, say).
+  std::vector<std::pair<std::string, std::string>> fields{};
   std::string body{};
   bool close = false;     // "Connection: close", then the server closes the connection
   bool http10 = false;    // "HTTP/1.0" status line without Connection field; closed after the answer
@@ -97,6 +103,9 @@ class http_server {
   bool wait_for_connections(int n, int timeout_ms) const;
   // Everything each connection received, raw (TLS records undecoded), by connection number - 1.
   std::vector<std::string> raw_received() const;
+  // False once connection `connection` (1-based) is closed by either side;
+  // a handler that holds its answer uses it to notice that the peer went.
+  bool connection_open(int connection) const;
 
   void stop();
 

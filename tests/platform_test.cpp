@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/platform.h"
@@ -166,6 +167,23 @@ TEST(WorkItems, ShutDownWaitsForQueuedItemsAndJoinsThreads) {
   EXPECT_EQ(ran.load(), 20);
   EXPECT_EQ(kavro::test::thread_count(), threads_before);
   open_work_items();
+}
+
+// A host that exits without KavroRelease while an item still runs: the process
+// ends normally instead of in std::terminate from a destroyed joinable thread.
+TEST(WorkItems, ExitWithoutShutDownWhileAnItemRuns) {
+  EXPECT_EXIT(
+      {
+        open_work_items();
+        std::atomic<bool> started{false};
+        queue_work_item([&] {
+          started = true;
+          std::this_thread::sleep_for(milliseconds(500));
+        });
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LastError, IsPerThread) {

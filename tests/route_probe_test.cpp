@@ -3,9 +3,11 @@
 // test device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,7 +15,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "api/api.h"
 #include "kavro.h"
+#include "runtime/runtime.h"
 #include "runtime/time_source.h"
 #include "session/session.h"
 #include "support/test_support.h"
@@ -157,6 +161,24 @@ void on_status(std::uint32_t code, std::uintptr_t user) {
   std::lock_guard<std::mutex> g(log->m);
   log->codes.push_back(code);
   log->cv.notify_all();
+}
+
+// How a search through the exports ended, as the caller's status codes show it:
+// logged in over the private protocol (101), taken for an HTTP-API device (156
+// first, then that login's own codes but no private-protocol connect), or
+// nothing found (2 first).
+enum route_outcome { logged_in, http_api, not_found };
+
+void expect_outcome(host_log& log, route_outcome want) {
+  const std::uint32_t awaited = want == logged_in ? 101 : want == http_api ? 156 : 2;
+  ASSERT_TRUE(log.wait_for(awaited)) << "code " << awaited << " never came";
+  if (want == logged_in) return;
+  if (want == http_api) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto codes = log.all();
+  EXPECT_EQ(codes.front(), awaited);
+  if (want != http_api) return;
+  for (const std::uint32_t c : {0u, 1u, 101u})
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), c), 0) << "no private-protocol connect follows: " << c;
 }
 
 class RouteRoads : public ::testing::Test {
@@ -318,6 +340,9 @@ TEST(RouteAnswers, IdServerAndDdnsAnswers) {
       {"location: https://203.0.113.7/\r\n\r\n", ""},
       {"no redirect here", ""},
       {"location: http://host", "host"},
+      {"location: http://cam[1]/\r\n", ""},
+      {"location: http://[2001:db8::1/\r\n", ""},
+      {"location: http://203.0.113.7/a:b\r\n", "203.0.113.7"},
   };
   for (const auto& r : redirects) {
     SCOPED_TRACE(r.text);
@@ -494,14 +519,13 @@ TEST_F(RouteIdServer, DebugFrameGoesFirstOnEveryProbe) {
 // over the private protocol, taken for an HTTP-API device (156, then its own
 // login), or not found at all (2).
 TEST_F(RouteRoads, CgiAnswersDecideTheProtocol) {
-  enum outcome { logged_in, http_api, not_found };
   const std::string dev = std::to_string(dev_->tcp_port());
   const std::string wrapped = std::to_string(dev_->tcp_port() + 65536);
   struct Case {
     const char* why;
     std::string cgi;    // answer to "GET /cgi-bin/mediaport.cgi", or kCut
     std::string knock;  // answer to the binary login, or kCut
-    outcome want;
+    route_outcome want;
   };
   const Case cases[] = {
       {"port element names the device", http_answer(200, "<port>" + dev + "</port>"), kCut, logged_in},
@@ -531,20 +555,7 @@ TEST_F(RouteRoads, CgiAnswersDecideTheProtocol) {
     p.user = reinterpret_cast<std::uintptr_t>(&log);
     void* h = KavroConnectionStartV1(&p);
     ASSERT_NE(h, nullptr);
-    switch (c.want) {
-      case logged_in:
-        EXPECT_TRUE(log.wait_for(101));
-        break;
-      case http_api:
-        EXPECT_TRUE(log.wait_for(156));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(log.all(), (std::vector<std::uint32_t>{156})) << "no private-protocol connect follows";
-        break;
-      case not_found:
-        EXPECT_TRUE(log.wait_for(2));
-        EXPECT_EQ(log.all().front(), 2u);
-        break;
-    }
+    expect_outcome(log, c.want);
     KavroConnectionStop(&h);
   }
 }
@@ -576,13 +587,12 @@ TEST_F(RouteRoads, AgainstLighttpd) {
   if (!cert.ok) GTEST_SKIP() << "no certificate: the openssl tool failed";
   const std::string pem = (dir / "server.pem").string();
   kavro::test::write_file(pem, kavro::test::read_file(cert.cert) + kavro::test::read_file(cert.key));
-  enum outcome { logged_in, http_api, not_found };
   struct Case {
     const char* why;
     bool tls;
     bool with_file;
     bool redirect;
-    outcome want;
+    route_outcome want;
   };
   const Case cases[] = {
       {"real 404 over HTTP", false, false, false, http_api},
@@ -614,20 +624,7 @@ TEST_F(RouteRoads, AgainstLighttpd) {
     p.user = reinterpret_cast<std::uintptr_t>(&log);
     void* h = KavroConnectionStartV1(&p);
     ASSERT_NE(h, nullptr);
-    switch (c.want) {
-      case logged_in:
-        EXPECT_TRUE(log.wait_for(101));
-        break;
-      case http_api:
-        EXPECT_TRUE(log.wait_for(156));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(log.all(), (std::vector<std::uint32_t>{156})) << "no private-protocol connect follows";
-        break;
-      case not_found:
-        EXPECT_TRUE(log.wait_for(2));
-        EXPECT_EQ(log.all().front(), 2u);
-        break;
-    }
+    expect_outcome(log, c.want);
     KavroConnectionStop(&h);
   }
 }
@@ -682,4 +679,567 @@ TEST_F(RouteIdServer, NotFoundFromAnIdAddressAsksTheLoginRange) {
   for (const auto& g : got)
     range += g == "POST /API/Login/Range HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Boost.Beast/266\r\n\r\n";
   EXPECT_EQ(range, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Probe sessions at their limits. No owner keeps an outcome's text, so these
+// read every outcome through the probe outcome hook, with sessions whose owner
+// is of no owner kind.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct outcome {
+  std::uint32_t status = 0;
+  std::string text;
+};
+
+std::mutex g_outcome_mutex;
+std::vector<outcome> g_outcomes;
+
+void keep_outcome(std::uint32_t, const boost::system::error_code&, std::uint32_t status, std::string_view text) {
+  std::lock_guard<std::mutex> g(g_outcome_mutex);
+  g_outcomes.push_back({status, std::string(text)});
+}
+
+// A name that fails at once without asking any name server: its first label
+// is longer than DNS allows.
+const std::string kUnresolvable = std::string(70, 'a') + ".invalid";
+
+// A listener whose accept queue is full and which never accepts: the kernel
+// drops further SYNs, so a connect to it neither succeeds nor fails.
+class stuck_listener {
+ public:
+  stuck_listener() : acceptor_(io_) {
+    boost::system::error_code ec;
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(0, ec);
+    if (ec) return;
+    for (int i = 0; i < 8 && !stuck_; ++i) {
+      auto& s = fillers_.emplace_back(io_);
+      bool done = false;
+      s.async_connect(acceptor_.local_endpoint(), [&done](boost::system::error_code) { done = true; });
+      io_.restart();
+      io_.run_for(100ms);
+      stuck_ = !done;
+    }
+  }
+  ~stuck_listener() {
+    for (auto& s : fillers_) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+    }
+    io_.restart();
+    io_.poll();
+  }
+  bool stuck() const { return stuck_; }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::list<tcp::socket> fillers_;
+  bool stuck_ = false;
+};
+
+// Answers once the request is in: a text request or HTTP head at its CR LF
+// CR LF, the media knock ("KNOCK") and a TLS hello at once.
+recording_server::reply_fn once_in(std::string answer) {
+  return [answer](const std::string& got) -> std::optional<std::string> {
+    if (is_tls(got) || got.rfind("KNOCK", 0) == 0 || got.find("\r\n\r\n") != std::string::npos) return answer;
+    return std::nullopt;
+  };
+}
+
+enum class probe_kind { text, media, http, https };
+
+class ProbeOutcomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KavroInit(), 1);
+    kavro::set_time_speedup(50);
+    kavro::set_probe_outcome_hook(keep_outcome);
+  }
+  void TearDown() override {
+    kavro::set_probe_outcome_hook(nullptr);
+    kavro::set_time_speedup(1);
+    EXPECT_EQ(KavroRelease(), 0);
+  }
+
+  // Runs one probe session on the test's own io context until it reports or
+  // `limit` of real time passes; `elapsed` is the time to its report.
+  std::optional<outcome> probe(probe_kind kind, const std::string& host, std::uint16_t port,
+                               std::chrono::milliseconds limit = 3000ms,
+                               std::chrono::steady_clock::duration* elapsed = nullptr) {
+    {
+      std::lock_guard<std::mutex> g(g_outcome_mutex);
+      g_outcomes.clear();
+    }
+    asio::io_context io;
+    const auto owner = std::make_shared<int>(0);
+    const std::weak_ptr<void> weak = owner;
+    std::function<void()> close;
+    asio::post(io, [&] {
+      switch (kind) {
+        case probe_kind::text:
+        case probe_kind::media: {
+          const std::string request = kind == probe_kind::text ? "Q\r\n\r\n" : "KNOCK";
+          auto s = std::make_shared<kavro::session_simple_tcp>(
+              weak, io, 0, kind == probe_kind::text ? kavro::kTargetTalmora : kavro::kTargetMedia);
+          s->start(host, port, std::vector<std::uint8_t>(request.begin(), request.end()));
+          close = [s] { s->close(); };
+          break;
+        }
+        case probe_kind::http: {
+          auto s = std::make_shared<kavro::session_simple_http>(weak, io, 0, kavro::kTargetCgi);
+          s->start(host, port, "/cgi-bin/mediaport.cgi");
+          close = [s] { s->close(); };
+          break;
+        }
+        case probe_kind::https: {
+          auto s = std::make_shared<kavro::session_simple_https>(weak, io, 0, kavro::kTargetCgi, false);
+          s->start(host, port, "/cgi-bin/mediaport.cgi");
+          close = [s] { s->close(); };
+          break;
+        }
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<outcome> got;
+    while (!got && std::chrono::steady_clock::now() < start + limit) {
+      io.restart();
+      io.run_for(2ms);
+      std::lock_guard<std::mutex> g(g_outcome_mutex);
+      if (!g_outcomes.empty()) got = g_outcomes.front();
+    }
+    if (elapsed) *elapsed = std::chrono::steady_clock::now() - start;
+    asio::post(io, [&] {
+      if (close) close();
+    });
+    io.restart();
+    io.run_for(50ms);
+    std::lock_guard<std::mutex> g(g_outcome_mutex);
+    EXPECT_LE(g_outcomes.size(), 1u) << "a probe reports at most once";
+    return got;
+  }
+};
+
+std::string http_head(int status, std::size_t body_size, const std::string& extra = {}) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body_size) + "\r\n" +
+         extra + "\r\n";
+}
+
+}  // namespace
+
+// What each probe session hands over for each way its peer answers, and the
+// bounds of what it reads: the text probe's 64 KiB, the media probe's
+// 2048-byte buffer, the HTTP probe's 8 KiB head and 8 MiB body.
+TEST_F(ProbeOutcomes, AnswersFailuresAndReadLimits) {
+  enum peer_kind { served, refused, unresolvable };
+  const std::size_t kBodyLimit = 8 * 1024 * 1024;
+  const std::string big_body(kBodyLimit, 'b');
+  std::string media_short = "0123456789abcdef";
+  std::string media_long(3000, 'm');
+  for (std::size_t i = 0; i < media_long.size(); ++i) media_long[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* why;
+    probe_kind kind;
+    peer_kind peer;
+    std::string answer;  // the peer's whole answer, or kCut
+    std::uint32_t status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text: unresolvable host", probe_kind::text, unresolvable, "", 0, "resolve err"},
+      {"HTTP: unresolvable host", probe_kind::http, unresolvable, "", 0, "resolve err"},
+      {"HTTPS: unresolvable host", probe_kind::https, unresolvable, "", 0, "resolve err"},
+      {"text: refused", probe_kind::text, refused, "", 0, "connect err"},
+      {"HTTP: refused", probe_kind::http, refused, "", 0, "connect err"},
+      {"HTTPS: refused", probe_kind::https, refused, "", 0, "connect err"},
+      {"text: cut before the blank line", probe_kind::text, served, "IP: 1.2.3.4\r\n", 0, "read err"},
+      {"text: closed without a byte", probe_kind::text, served, kCut, 0, "read err"},
+      {"text: bytes after the blank line stay in", probe_kind::text, served, "A\r\n\r\nabc", 200, "A\r\n\r\nabc"},
+      {"text: 64 KiB with its blank line", probe_kind::text, served, std::string(65532, 'x') + "\r\n\r\n", 200,
+       std::string(65532, 'x') + "\r\n\r\n"},
+      {"text: one byte past 64 KiB", probe_kind::text, served, std::string(65533, 'x') + "\r\n\r\n", 0, "read err"},
+      {"media: 16 bytes fill the front of 2048", probe_kind::media, served, media_short, 200,
+       media_short + std::string(2048 - media_short.size(), '\0')},
+      {"media: 3000 bytes are cut at 2048", probe_kind::media, served, media_long, 200, media_long.substr(0, 2048)},
+      {"media: closed without a byte", probe_kind::media, served, kCut, 0, "read err"},
+      {"HTTP: redirect", probe_kind::http, served, http_head(302, 3, "Location: /new\r\n") + "abc", 302,
+       "location: /new\r\n\r\nabc"},
+      {"HTTP: empty Location is no redirect", probe_kind::http, served, http_head(302, 3, "Location:\r\n") + "abc",
+       302, "abc"},
+      {"HTTP: 404 with its body", probe_kind::http, served, http_head(404, 4) + "nope", 404, "nope"},
+      {"HTTP: body of 8 MiB", probe_kind::http, served, http_head(200, kBodyLimit) + big_body, 200, big_body},
+      {"HTTP: body past 8 MiB", probe_kind::http, served, http_head(200, kBodyLimit + 1) + big_body + "b", 0,
+       "read err"},
+      {"HTTP: head past 8 KiB", probe_kind::http, served, http_head(200, 0, "X-Pad: " + std::string(9000, 'p') + "\r\n"),
+       0, "read err"},
+      {"HTTP: cut head", probe_kind::http, served, "HTTP/1.1 200 OK\r\nContent-Le", 0, "read err"},
+      {"HTTP: cut body", probe_kind::http, served, http_head(200, 10) + "abc", 0, "read err"},
+      {"HTTPS: plain HTTP answer to the hello", probe_kind::https, served, http_head(400, 0), 0, "handshake err"},
+      {"HTTPS: closed at the hello", probe_kind::https, served, kCut, 0, "handshake err"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::optional<recording_server> server;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    switch (c.peer) {
+      case served:
+        server.emplace(once_in(c.answer));
+        ASSERT_TRUE(server->bound());
+        port = server->port();
+        break;
+      case refused:
+        port = free_port();
+        break;
+      case unresolvable:
+        host = kUnresolvable;
+        port = 80;
+        break;
+    }
+    const auto got = probe(c.kind, host, port);
+    ASSERT_TRUE(got.has_value()) << "no outcome";
+    EXPECT_EQ(got->status, c.status);
+    ASSERT_EQ(got->text.size(), c.text.size());
+    EXPECT_TRUE(got->text == c.text);
+  }
+}
+
+// A peer that accepts and never answers, and one that never accepts: each
+// probe gives up at its own step limit of 15 protocol seconds, with the text
+// of the step it was in, and not at the 5-second limit of the resolve.
+TEST_F(ProbeOutcomes, SilentPeersEndAtTheStepLimit) {
+  recording_server silent([](const std::string&) { return std::string(); });
+  ASSERT_TRUE(silent.bound());
+  stuck_listener stuck;
+  if (!stuck.stuck()) GTEST_SKIP() << "the kernel kept accepting into a full queue: no stuck listener";
+  struct Case {
+    const char* why;
+    probe_kind kind;
+    bool accepts;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"text probe, silent", probe_kind::text, true, "timeout"},
+      {"media probe, silent", probe_kind::media, true, "timeout"},
+      {"HTTP probe, silent", probe_kind::http, true, "read err"},
+      {"HTTPS probe, silent", probe_kind::https, true, "handshake err"},
+      {"text probe, never accepted", probe_kind::text, false, "timeout"},
+      {"HTTP probe, never accepted", probe_kind::http, false, "connect err"},
+      {"HTTPS probe, never accepted", probe_kind::https, false, "connect err"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::chrono::steady_clock::duration elapsed{};
+    const auto got = probe(c.kind, "127.0.0.1", c.accepts ? silent.port() : stuck.port(), 3000ms, &elapsed);
+    ASSERT_TRUE(got.has_value()) << "no outcome";
+    EXPECT_EQ(got->status, 0u);
+    EXPECT_EQ(got->text, c.text);
+    EXPECT_GE(elapsed, kavro::scaled(14s));
+  }
+}
+
+namespace {
+
+// A route finder's search through the exports that ends in a failure, and the
+// text the supervisor logged for it.
+class RouteTimeouts : public RouteRoads {
+ protected:
+  void SetUp() override {
+    RouteRoads::SetUp();
+    kavro::set_time_speedup(8);
+  }
+  void TearDown() override {
+    RouteRoads::TearDown();
+    kavro::test::reset_log_flags();
+    kavro::sdk_config_instance().talmora_ddns_hosts.clear();
+  }
+  // Loads a "Kavro.ini" that turns the login log on and names `talmora_hosts`.
+  void load_settings(const std::string& talmora_hosts) {
+    const auto ini = dir_ / "Kavro.ini";
+    kavro::test::write_file(ini, "[KavroLogConig]\nlog_path=" + (dir_ / "kavro.log").string() +
+                                     "\ngEnableLoginStatus=1\n[customer]\ntalmora_ddns_hosts=" + talmora_hosts +
+                                     "\n");
+    ASSERT_TRUE(kavro::load_ini_settings(ini.string()));
+  }
+  // The failure texts logged for the connection labelled `label`.
+  std::vector<std::string> failures(const std::string& label) {
+    std::vector<std::string> out;
+    const std::string tag = label + " session_conn:on_fail, msg:";
+    for (const auto& line : kavro::test::split_lines(kavro::test::read_file(dir_ / "kavro.log"))) {
+      const auto at = line.find(tag);
+      if (at == std::string::npos) continue;
+      std::string text = line.substr(at + tag.size());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      out.push_back(text);
+    }
+    return out;
+  }
+  kavro::test::scratch_dir dir_;
+};
+
+}  // namespace
+
+// Peers that never answer, on every road: the probes' own 15-second limits end
+// the search first (code 2, with the text of the check that gave up), except
+// where nothing of the route finder has a limit of its own (the ID server's
+// candidate connects), where the supervisor's 16-second route-finding limit
+// does. Either way the caller hears code 2 once. The cases run side by side.
+TEST_F(RouteTimeouts, WhichTimeOutEndsTheSearch) {
+  load_settings("127.0.0.13");
+  recording_server silent([](const std::string&) { return std::string(); });
+  ASSERT_TRUE(silent.bound());
+  stuck_listener stuck;
+  if (!stuck.stuck()) GTEST_SKIP() << "the kernel kept accepting into a full queue: no stuck listener";
+  const std::string stuck_port = std::to_string(stuck.port());
+  const std::string candidates = "<LocalIP>127.0.0.1</LocalIP><RemoteIP>127.0.0.1</RemoteIP><HttpPort>" +
+                                 stuck_port + "</HttpPort>";
+  struct Case {
+    const char* why;
+    const char* address;
+    std::uint32_t port;  // 0 with login type 0: the silent server's
+    std::uint32_t login_type;
+    const char* server;  // the fake name service's address, or null
+    std::uint16_t server_port;
+    std::string server_answer;  // empty: silent
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"direct address, silent device", "127.0.0.1", silent.port(), 0, nullptr, 0, "",
+       "handle_cgi_callback failed"},
+      {"direct address, device never accepts", "127.0.0.1", stuck.port(), 0, nullptr, 0, "",
+       "handle_cgi_callback failed"},
+      {"DDNS service silent", "127.0.0.12", 9000, 23, "127.0.0.12", 80, "", "handle_ip_callback fail"},
+      {"ID server over TCP silent", "DEVSILENT", 0, 10, "127.0.0.13", 7026, "", "handle_ip_callback fail"},
+      {"ID server names two candidates that never accept", "DEVSTUCK", 0, 1, "127.0.0.14", 80,
+       http_answer(200, candidates), "p2p_time_out"},
+  };
+  struct running {
+    const Case* c = nullptr;
+    std::unique_ptr<recording_server> server;
+    std::unique_ptr<host_log> log = std::make_unique<host_log>();
+    void* handle = nullptr;
+  };
+  std::vector<running> runs;
+  for (const auto& c : cases) {
+    running r;
+    r.c = &c;
+    if (c.server) {
+      const std::string answer = c.server_answer;
+      r.server = std::make_unique<recording_server>(
+          [answer](const std::string& got) -> std::optional<std::string> {
+            if (answer.empty() || got.find("\r\n\r\n") == std::string::npos) return std::string();
+            return answer;
+          },
+          c.server, c.server_port);
+      if (!r.server->bound()) {
+        std::cout << "skipped " << c.why << ": cannot bind " << c.server << ":" << c.server_port << "\n";
+        continue;
+      }
+    }
+    auto p = record(c.address, c.port, c.login_type);
+    p.second_address = c.server;
+    p.user = reinterpret_cast<std::uintptr_t>(r.log.get());
+    r.handle = KavroConnectionStartV1(&p);
+    ASSERT_NE(r.handle, nullptr) << c.why;
+    runs.push_back(std::move(r));
+  }
+  for (auto& r : runs) {
+    SCOPED_TRACE(r.c->why);
+    EXPECT_TRUE(r.log->wait_for(2, 8000));
+  }
+  // Long enough for a second limit to come due after the first one.
+  std::this_thread::sleep_for(kavro::scaled(3s));
+  for (auto& r : runs) {
+    SCOPED_TRACE(r.c->why);
+    EXPECT_EQ(r.log->all(), (std::vector<std::uint32_t>{2}));
+    const std::string label = "[" + std::string(r.c->address) + ":" + std::to_string(r.c->port) + "]";
+    EXPECT_EQ(failures(label), (std::vector<std::string>{r.c->reported}));
+    KavroConnectionStop(&r.handle);
+  }
+}
+
+// The TCP ID server is asked only when its host is one of the customer
+// editions' DDNS hosts, read from "Kavro.ini" as a comma-separated list.
+TEST(RouteSettings, TalmoraHostsComeFromKavroIni) {
+  kavro::test::scratch_dir dir;
+  struct IniCase {
+    const char* why;
+    std::string text;
+    std::vector<std::string> hosts;
+  };
+  const IniCase files[] = {
+      {"a list with blanks and empty names", "[customer]\ntalmora_ddns_hosts = a.example , 127.0.0.9,,\t\n",
+       {"a.example", "127.0.0.9"}},
+      {"one name", "[Customer]\nTALMORA_DDNS_HOSTS=b.example\n", {"b.example"}},
+      {"no key", "[customer]\nother=a.example\n", {}},
+      {"the key in another section", "[KavroLogConig]\ntalmora_ddns_hosts=a.example\n", {}},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.why);
+    kavro::sdk_config_instance().talmora_ddns_hosts = {"left.over"};
+    kavro::test::write_file(dir / "Kavro.ini", f.text);
+    ASSERT_TRUE(kavro::load_ini_settings((dir / "Kavro.ini").string()));
+    EXPECT_EQ(kavro::sdk_config_instance().talmora_ddns_hosts, f.hosts);
+  }
+  kavro::sdk_config_instance().talmora_ddns_hosts = {"b.example"};
+  kavro::test::write_file(dir / "Kavro.ini", "[customer]\ntalmora_ddns_hosts=x.example\nnot a line\n");
+  EXPECT_FALSE(kavro::load_ini_settings((dir / "Kavro.ini").string()));
+  EXPECT_EQ(kavro::sdk_config_instance().talmora_ddns_hosts, (std::vector<std::string>{"b.example"}))
+      << "a malformed file changes nothing";
+
+  kavro::sdk_config_instance().talmora_ddns_hosts = {"a.example", "127.0.0.9"};
+  struct HostCase {
+    const char* server;
+    bool accepted;
+  };
+  const HostCase servers[] = {{"a.example", true}, {"127.0.0.9", true}, {"A.EXAMPLE", false},
+                              {"a.example ", false}, {"example", false}, {"", false}};
+  for (const auto& h : servers) {
+    SCOPED_TRACE(h.server);
+    for (const char* type : {"talmora", "custom10"}) {
+      asio::io_context io;
+      const std::string options = std::string(R"({"ip or id":"DEV","port":0,"p2p type":")") + type +
+                                  R"(","protocol":"auto","ddns id server addr":")" + h.server + R"("})";
+      kavro::session_p2p p2p(std::weak_ptr<kavro::session_conn>(), options, io, nullptr, "t");
+      EXPECT_EQ(p2p.parsed(), h.accepted) << type;
+    }
+  }
+  kavro::sdk_config_instance().talmora_ddns_hosts.clear();
+  kavro::test::reset_log_flags();
+}
+
+// By ID over TCP through the exports: refused while the ID server's host is
+// not a configured one, then found and logged in once it is.
+TEST_F(RouteRoads, ByIdOverTcp) {
+  const std::string dev = std::to_string(dev_->tcp_port());
+  recording_server id(fixed_answer("IP: 127.0.0.1\r\nWEB_PORT: " + dev + "\r\nSTREAM_PORT: " + dev + "\r\n\r\n"),
+                      "127.0.0.9", 7026);
+  if (!id.bound()) GTEST_SKIP() << "cannot bind 127.0.0.9:7026 for the fake ID server";
+  auto p = record("DEV7026", 0, 10);
+  p.second_address = "127.0.0.9";
+
+  host_log refused;
+  p.user = reinterpret_cast<std::uintptr_t>(&refused);
+  void* h = KavroConnectionStartV1(&p);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(refused.wait_for(2));
+  KavroConnectionStop(&h);
+  EXPECT_TRUE(id.received().empty()) << "an unlisted host is never asked";
+
+  kavro::sdk_config_instance().talmora_ddns_hosts = {"127.0.0.9"};
+  p.user = reinterpret_cast<std::uintptr_t>(&log_);
+  handle_ = KavroConnectionStartV1(&p);
+  expect_logged_in();
+  kavro::sdk_config_instance().talmora_ddns_hosts.clear();
+  ASSERT_EQ(id.received().size(), 1u);
+  EXPECT_EQ(id.received()[0], "DIRGETSVRINFO BMSP/0.3\r\nID:DEV7026\r\n\r\n\r\n");
+}
+
+
+// With the new CGI check the new path is asked first and the old one a second
+// later; a 404 then decides only when both paths gave it over the same scheme.
+TEST_F(RouteRoads, NewCgiPathGoesFirst) {
+  kavro::set_time_speedup(5);
+  const std::string port_answer = http_answer(200, "<port>" + std::to_string(dev_->tcp_port()) + "</port>");
+  const std::string not_there = http_answer(404, "");
+  struct Case {
+    const char* why;
+    std::string new_cgi;  // answer to "/new-cgi-bin/mediaport.cgi", or kCut
+    std::string cgi;      // answer to "/cgi-bin/mediaport.cgi", or kCut
+    route_outcome want;
+    bool cgi_asked;
+  };
+  const Case cases[] = {
+      {"404 for both paths", not_there, not_there, http_api, true},
+      {"404 for the new path alone", not_there, kCut, not_found, true},
+      {"404 for the old path alone", kCut, not_there, not_found, true},
+      {"the new path names the port", port_answer, not_there, logged_in, false},
+      {"the old path names the port", not_there, port_answer, logged_in, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    recording_server web([&c](const std::string& got) -> std::optional<std::string> {
+      if (!is_http_request(got)) return kCut;
+      if (got.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+      if (got.rfind("GET /new-cgi-bin/mediaport.cgi ", 0) == 0) return c.new_cgi;
+      if (got.rfind("GET /cgi-bin/mediaport.cgi ", 0) == 0) return c.cgi;
+      return kCut;
+    });
+    ASSERT_TRUE(web.bound());
+    host_log log;
+    auto p = record("127.0.0.1", web.port());
+    p.new_cgi_check = 1;
+    p.user = reinterpret_cast<std::uintptr_t>(&log);
+    void* h = KavroConnectionStartV1(&p);
+    ASSERT_NE(h, nullptr);
+    expect_outcome(log, c.want);
+    KavroConnectionStop(&h);
+    std::vector<std::string> paths;
+    for (const auto& got : web.received())
+      if (is_http_request(got)) paths.push_back(got.substr(0, got.find(' ', 4)));
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), "GET /new-cgi-bin/mediaport.cgi");
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "GET /cgi-bin/mediaport.cgi"), c.cgi_asked ? 1 : 0);
+  }
+}
+
+// An ID server's address whose CGI answer is 404 is confirmed through
+// "/API/Login/Range": "http_api_version" in "data" keeps the HTTP API, a
+// "data" without it means the private protocol on the media port when the ID
+// server named one, and anything else finds nothing.
+TEST_F(RouteRoads, LoginRangeConfirmsAnIdServerAddress) {
+  kavro::set_time_speedup(5);
+  struct Case {
+    const char* why;
+    std::string range;  // the answer to the POST
+    bool media_port;    // the ID server names the device's port as the media port
+    route_outcome want;
+  };
+  const Case cases[] = {
+      {"version named", http_answer(200, R"({"data":{"http_api_version":"1.2"}})"), true, http_api},
+      {"data without the version", http_answer(200, R"({"data":{}})"), true, logged_in},
+      {"version null", http_answer(200, R"({"data":{"http_api_version":null}})"), true, logged_in},
+      {"data without the version, no media port", http_answer(200, R"({"data":{}})"), false, not_found},
+      {"data null", http_answer(200, R"({"data":null})"), true, not_found},
+      {"no data", http_answer(200, R"({"code":0})"), true, not_found},
+      {"not an object", http_answer(200, "[1,2]"), true, not_found},
+      {"not JSON", http_answer(200, "<html>"), true, not_found},
+      {"404", http_answer(404, R"({"data":{"http_api_version":"1.2"}})"), true, not_found},
+      {"no answer", kCut, true, not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    recording_server web([&c](const std::string& got) -> std::optional<std::string> {
+      if (!is_http_request(got)) return kCut;
+      if (got.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+      if (got.rfind("POST /API/Login/Range ", 0) == 0) return c.range;
+      return http_answer(404, "");
+    });
+    ASSERT_TRUE(web.bound());
+    std::string tags = "<LocalIP>127.0.0.1</LocalIP><HttpPort>" + std::to_string(web.port()) + "</HttpPort>";
+    if (c.media_port) tags += "<MediaPort>" + std::to_string(dev_->tcp_port()) + "</MediaPort>";
+    recording_server id(fixed_answer(http_answer(200, tags)), "127.0.0.11", 80);
+    if (!id.bound()) GTEST_SKIP() << "cannot bind 127.0.0.11:80 for the fake ID server";
+    host_log log;
+    auto p = record("DEVRANGE", 0, 1);
+    p.second_address = "127.0.0.11";
+    p.http_api_version_check = 1;
+    p.user = reinterpret_cast<std::uintptr_t>(&log);
+    void* h = KavroConnectionStartV1(&p);
+    ASSERT_NE(h, nullptr);
+    expect_outcome(log, c.want);
+    KavroConnectionStop(&h);
+    int range = 0;
+    for (const auto& got : web.received())
+      range += got == "POST /API/Login/Range HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Boost.Beast/266\r\n\r\n";
+    EXPECT_EQ(range, 1) << "the probe asks once; an HTTP-API login may ask again in its own form";
+  }
 }

@@ -100,3 +100,5 @@ std::string base64_encode(const unsigned char* bytes, std::size_t length);
 void set_cnonce_source_for_test(std::function<std::string()> source);
 
 }  // namespace qx
+
+#include "HttpAPI/http_client.h"

@@ -45,6 +45,7 @@ bool load_ini_settings(const std::string& path) {
 
   const std::string log_path = reader.Get(kIniSection, "log_path", "");
   for (const auto& f : kLogFlags) f.flag->store(reader.GetBoolean(kIniSection, f.key, false) ? 1 : 0);
+  sdk_config_instance().talmora_ddns_hosts = split_host_list(reader.Get("customer", "talmora_ddns_hosts", ""));
   if (!log_path.empty()) {
     log_file_open(log_path.c_str());
     store_log_dir_once(derive_log_dir(log_path.c_str()));

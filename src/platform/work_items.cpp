@@ -84,9 +84,13 @@ class work_pool {
 
 thread_local bool work_pool::t_on_pool_thread = false;
 
+// Never destroyed: a host that exits without KavroRelease may still have items
+// running, and a pool destroyed under them (or a joinable thread destroyed at
+// exit) would end the process with std::terminate. Its threads end with the
+// process.
 work_pool& pool() {
-  static work_pool p;
-  return p;
+  static work_pool* p = new work_pool;
+  return *p;
 }
 
 }  // namespace

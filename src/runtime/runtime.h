@@ -13,7 +13,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime/time_source.h"
 
@@ -92,9 +94,28 @@ struct sdk_config {
   std::uint8_t p2p_server[528];  // copy of the host's P2P server record, text pointers cleared
   std::string router_text;
   std::string cache_dir;
+  // The DDNS hosts of the customer editions' ID services over TCP: key
+  // "talmora_ddns_hosts" of section "customer" in "Kavro.ini". Empty in the
+  // plain edition, which then refuses the TCP ID-server road.
+  std::vector<std::string> talmora_ddns_hosts;
 };
 
 sdk_config& sdk_config_instance();
+
+// The P2P tunnels' own settings, section "p2p" of "Kavro.ini": the TUTK tunnel
+// user name and password ("tutk_user", "tutk_password"; never logged) and the
+// default server hosts of the two t2u function sets ("t2u_server1",
+// "t2u_server2"). Each is empty when the file or the key is missing. A tunnel
+// reads them once, when it is created.
+struct p2p_ini_settings {
+  std::string tutk_user, tutk_password;
+  std::string t2u_server1, t2u_server2;
+};
+p2p_ini_settings read_p2p_ini_settings(const std::string& ini_file);
+
+// A comma-separated host list with the blanks around each name dropped, and
+// empty names left out.
+std::vector<std::string> split_host_list(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // io pool

@@ -31,10 +31,9 @@ std::vector<std::uint8_t> media_probe_request(std::uint32_t oem_type) {
   if (msg.size() >= kMsgHeadSize + ext) scramble_message(msg.data(), ext, msg.size() - kMsgHeadSize - ext);
   return msg;
 }
+}  // namespace
 
-// "<port>NNNN</port>" in a CGI answer: nullopt without the element, 0 when it
-// holds no usable number.
-std::optional<std::uint32_t> port_element(std::string_view text) {
+std::optional<std::uint32_t> cgi_port_element(std::string_view text) {
   if (text.size() < 6) return std::nullopt;
   const auto open = text.find("<port>");
   if (open == std::string_view::npos) return std::nullopt;
@@ -57,7 +56,6 @@ bool has_http_api_version(std::string_view text, bool& decided) {
   decided = true;
   return data.isObject() && !data["http_api_version"].isNull();
 }
-}  // namespace
 
 check_cgi::check_cgi(session_p2p* owner, boost::asio::io_context& io) : owner_(owner), io_(io), delay_timer_(io) {
   if (gEnableHttpStatus)
@@ -179,7 +177,7 @@ void check_cgi::on_cgi_answer(const void* session, std::uint32_t target, const e
         result = result_http_api, port = http_port_, protocol = "https";
       }
     } else if (status == 200) {
-      if (auto p = port_element(text)) {
+      if (auto p = cgi_port_element(text)) {
         result = result_media, port = *p, from_answer = 1, protocol = "media";
       }
     }

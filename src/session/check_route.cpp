@@ -63,14 +63,20 @@ std::string ddns_redirect_host(std::string_view text) {
   const auto scheme = value.find("http://");
   if (scheme == std::string_view::npos) return {};
   const std::string_view rest = value.substr(scheme + 7);
-  // A bracketed IPv6 literal holds colons of its own.
+  std::string_view host;
   if (!rest.empty() && rest.front() == '[') {
+    // A bracketed IPv6 literal holds colons of its own.
     const auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(rest.substr(1, close - 1));
+    if (close == std::string_view::npos) return {};
+    host = rest.substr(1, close - 1);
+  } else {
+    // The host ends at its port or at its path, whichever comes first: a
+    // colon in the path is no port.
+    host = rest.substr(0, rest.find_first_of(":/"));
   }
-  auto stop = rest.find(':');
-  if (stop == std::string_view::npos) stop = rest.find('/');
-  return std::string(rest.substr(0, stop));
+  // Brackets or a slash left inside are no host name nor address.
+  if (host.find_first_of("[]/") != std::string_view::npos) return {};
+  return std::string(host);
 }
 
 // ---------------------------------------------------------------------------

@@ -362,12 +362,19 @@ void session_simple_https::close() {
 // Result dispatch
 // ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<probe_outcome_hook> g_outcome_hook{nullptr};
+}  // namespace
+
+void set_probe_outcome_hook(probe_outcome_hook hook) { g_outcome_hook.store(hook); }
+
 void dispatch_probe_result(const std::weak_ptr<void>& owner, std::uint32_t owner_kind, std::uint32_t target,
                            const void* session, const tcp::endpoint& peer, const error_code& error,
                            std::uint32_t status, const char* text, std::size_t length) {
+  const std::string_view answer(text ? text : "", text ? length : 0);
+  if (const auto hook = g_outcome_hook.load()) hook(target, error, status, answer);
   auto held = owner.lock();
   if (!held) return;
-  const std::string_view answer(text ? text : "", text ? length : 0);
   switch (owner_kind) {
     case kProbeOwnerCgi:
       static_cast<check_cgi*>(held.get())->on_cgi_answer(session, target, error, status, answer);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <chrono>
@@ -33,6 +34,9 @@ namespace kavro {
 
 class session_conn;
 class conn_media;
+struct P2PPortResult;
+struct P2PStatusEvent;
+class conn_http_or_https;
 class session_p2p;
 
 // ---------------------------------------------------------------------------
@@ -71,6 +75,14 @@ class device_connection {
   // Called by the supervisor on the io thread.
   void set_login_state(std::uint32_t state, const device_login_record& record);
   void set_channel_names(const std::vector<std::string>& names);
+
+  // HTTP-API logins: the session values a stream-key fetch needs, copied in
+  // one step under the mutex.
+  void get_http_session(std::string& cookie, std::string& csrf_token, std::string& address, std::uint32_t& port,
+                        std::uint8_t& https, std::uint8_t& enable_encryption, std::uint32_t& login_type) const;
+  // Hands an event-check text to the live HTTP-API connection, on the io
+  // thread: -1 without a session, 0 otherwise (also when nothing was stored).
+  int set_event_check(const char* text);
 
   // Read by the feature jobs' protocol connections.
   std::uint8_t get_secure_mode() const {
@@ -160,6 +172,13 @@ inline constexpr std::uint32_t kTargetCgi = 5, kTargetDdns = 6, kTargetId = 7, k
 // services it talks to, and is reported as a read failure.
 inline constexpr std::size_t kProbeTextLimit = 64 * 1024;
 inline constexpr std::size_t kMediaProbeAnswer = 2048;
+
+// Sees every probe outcome as it is handed over, before (and whether or not)
+// an owner takes it. The owners keep no outcome texts, so this is where tests
+// read them. Null: none.
+using probe_outcome_hook = void (*)(std::uint32_t target, const boost::system::error_code& error,
+                                    std::uint32_t status, std::string_view text);
+void set_probe_outcome_hook(probe_outcome_hook hook);
 
 // Hands one probe outcome to its owner by owner kind; nothing when the owner is gone.
 void dispatch_probe_result(const std::weak_ptr<void>& owner, std::uint32_t owner_kind, std::uint32_t target,
@@ -264,6 +283,14 @@ class session_simple_https : public std::enable_shared_from_this<session_simple_
 // digit or the number is not a port (above 65535), so a wrapped or overflowed
 // value never becomes a port.
 std::uint32_t read_port_text(std::string_view text);
+
+// The "<port>NNNN</port>" element of a CGI answer: nullopt without the
+// element, 0 when it holds no usable port.
+std::optional<std::uint32_t> cgi_port_element(std::string_view text);
+// Whether an "/API/Login/Range" answer names "http_api_version" in its "data"
+// member; `decided` is false when the answer is no JSON object or "data" is
+// missing or null, which decides nothing.
+bool has_http_api_version(std::string_view text, bool& decided);
 
 // ---------------------------------------------------------------------------
 // CGI port probe: which protocol the device speaks at an address
@@ -390,6 +417,14 @@ class session_p2p : public std::enable_shared_from_this<session_p2p> {
   void start_check_id(bool over_tcp, const std::string& request, const std::string& server);
   void start_p2p_tunnel();
   void stop_p2p_tunnel();
+  // An address found by a tunnel (result set) or by a check (result null).
+  void handle_ip_callback(const std::string& address, std::uint32_t port, std::uint32_t media_port,
+                          const P2PPortResult* result);
+  // The tunnel's callbacks, on the tunnel's threads: they only post to the io thread.
+  static void on_tunnel_port(std::uint16_t local_port, const P2PPortResult* result);
+  static void on_tunnel_status(std::int32_t zero, const P2PStatusEvent* event);
+  void set_event_for_p2p_callback(std::uint16_t local_port, const P2PPortResult& result);
+  std::int32_t tunnel_conn_id() const { return conn_id_; }
   bool is_stopped() const { return stopped_ != 0; }
   bool parsed() const { return parsed_ != 0; }
   bool tunnel_started() const { return tunnel_started_ != 0; }
@@ -399,7 +434,8 @@ class session_p2p : public std::enable_shared_from_this<session_p2p> {
   std::weak_ptr<session_conn> owner_;
   std::string options_json_;
   boost::asio::io_context& io_;
-  std::uint8_t stopped_ = 0;
+  // Read by the tunnel callbacks on their own threads.
+  std::atomic<std::uint8_t> stopped_{0};
   device_connection* handle_;
   std::string label_;
   std::string address_;
@@ -413,6 +449,9 @@ class session_p2p : public std::enable_shared_from_this<session_p2p> {
   std::uint8_t id_checked_ = 0, tunnel_started_ = 0, qx_agent_ = 0;
   std::uint32_t protocol_kind_ = 2;
   std::int32_t conn_id_ = 0;
+  // The context of the live tunnel request. A stopped request never calls
+  // back, so the finder keeps it and frees it once the request is stopped.
+  std::unique_ptr<std::weak_ptr<session_p2p>> tunnel_context_;
   std::shared_ptr<check_id> id_check_;
   std::shared_ptr<check_ddns> ddns_check_;
   std::shared_ptr<check_cgi> cgi_check_;
@@ -431,15 +470,18 @@ class session_conn_impl : public std::enable_shared_from_this<session_conn_impl>
   void close();
   // The private-protocol control connection, or null.
   conn_media* media() const { return media_.get(); }
+  // The HTTP-API control connection, or null.
+  conn_http_or_https* http() const { return http_.get(); }
   device_login_record record;
 
  private:
   session_conn* session_;
   boost::asio::io_context& io_;
   std::shared_ptr<conn_media> media_;
+  std::shared_ptr<conn_http_or_https> http_;
 };
 
-class session_conn : public std::enable_shared_from_this<session_conn>, public login_status_receiver {
+class session_conn : public std::enable_shared_from_this<session_conn>, public http_status_receiver {
  public:
   session_conn(device_connection* owner, boost::asio::io_context& io, std::string options_json,
                device_login_record record);
@@ -454,6 +496,9 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public l
   void LoginStatusFunc(std::uint32_t code, const boost::system::error_code& error, const char* text,
                        const void* data) override;
   void LoginStatusFunc(const std::uint8_t* device_info, std::uint32_t length, std::uint32_t encoding) override;
+  // http_status_receiver: one answer of an HTTP-API login stage, event check or heartbeat.
+  bool LoginStatusFunc(std::uint32_t http_status, const char* body, std::size_t length, std::uint32_t stage,
+                       const std::string& cookie, const std::string& csrf_token, bool& use_switch_path) override;
   void add_p2p_port(const void* connection, std::uint16_t local_port) override;
   bool is_stopped() const override { return stopped_ != 0; }
   std::uint32_t login_state() const override { return login_state_; }
@@ -470,6 +515,11 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public l
   void deliver(std::uint32_t code, const void* data);
   void report_route_mode_at_login();
   void on_closed();
+  // HTTP-API answers that refuse the login, and the stages that succeed.
+  void report_http_refusal(std::uint32_t code, const char* body, std::size_t length);
+  bool on_login_range(const char* body, std::size_t length);
+  bool on_device_info(const char* body, std::size_t length, bool& use_switch_path);
+  bool on_channel_info(const char* body, std::size_t length);
 
   device_connection* owner_;
   std::uint8_t stopped_ = 0;
@@ -490,6 +540,8 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public l
   std::uint32_t login_state_ = 0;
   std::array<std::uint8_t, 2048> device_info_{};
   std::uint32_t device_info_length_ = 0;
+  // The HTTP-API device-information answer, until the channel-information stage has used it.
+  std::string device_info_json_;
   struct p2p_port_entry {
     std::uint16_t local_port;
     std::uint32_t last_mode;

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
+#include "session/conn_http.h"
 #include "session/conn_media.h"
 #include "session/session.h"
 
@@ -51,8 +52,10 @@ session_conn_impl::~session_conn_impl() {
 
 void session_conn_impl::connect() {
   if (record.protocol == "https" || record.protocol == "http") {
-    // HTTP-API devices log in through their own control connection; until it
-    // is there such a route ends in the supervisor's connect time-out.
+    // A connection left running would still report to this supervisor.
+    if (http_) http_->stop();
+    http_ = std::make_shared<conn_http_or_https>(session_, io_, record.protocol == "https");
+    http_->start(record);
     return;
   }
   if (record.protocol == "media") {
@@ -65,6 +68,10 @@ void session_conn_impl::close() {
   if (media_) {
     media_->stop();
     media_.reset();
+  }
+  if (http_) {
+    http_->stop();
+    http_.reset();
   }
 }
 
@@ -239,6 +246,7 @@ void session_conn::on_closed() {
   }
   record_.cookie.clear();
   record_.csrf_token.clear();
+  device_info_json_.clear();
   if (owner_) owner_->set_login_state(0, record_);
 }
 

@@ -2,11 +2,15 @@
 // speaks there.
 #include <json/json.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstring>
 #include <set>
 #include <sstream>
 
 #include "runtime/runtime.h"
 #include "session/login_options.h"
+#include "session/p2p_tunnel.h"
 #include "session/session.h"
 
 namespace kavro {
@@ -27,10 +31,11 @@ const std::set<std::string>& accepted_protocols() {
   return p;
 }
 
-// The DDNS hosts of the customer editions' ID services; editions add theirs here.
+// The DDNS hosts of the customer editions' ID services, a setting of
+// "Kavro.ini"; only these may be asked over TCP, and only by their full name.
 bool is_talmora_ddns_host(const std::string& host) {
-  static const std::set<std::string> hosts = {};
-  return hosts.count(host) != 0;
+  const auto& hosts = sdk_config_instance().talmora_ddns_hosts;
+  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
 bool is_tcp_id_type(const std::string& t) { return t == "talmora" || t == customer_p2p_type_of(10); }
@@ -71,6 +76,7 @@ session_p2p::~session_p2p() {
   if (cgi_check_) cgi_check_->stop();
   if (id_check_) id_check_->stop();
   if (ddns_check_) ddns_check_->stop();
+  stop_p2p_tunnel();
   if (gEnableHttpStatus) log_print(log_info, mod_http_cli, "===[ip:null, this:%p]: destroy session_p2p\n", this);
 }
 
@@ -174,12 +180,105 @@ void session_p2p::start_check_id(bool over_tcp, const std::string& request, cons
 void session_p2p::start_p2p_tunnel() {
   if (stopped_) return;
   tunnel_started_ = 1;
-  // No tunnel of this type is loaded: no port callback will come, and the
-  // search ends in the supervisor's route-finding time-out.
-  conn_id_ = 0;
+  // One live request per finder: its context is about to be replaced.
+  stop_p2p_tunnel();
+  // A type without a tunnel, a stub tunnel or a refused start: no port
+  // callback will come, and the search ends in the supervisor's route-finding
+  // time-out.
+  CP2PTunnel* tunnel = tunnel_for_p2p_type(p2p_type_);
+  if (tunnel == nullptr) return;
+  P2PTunnelRequest request;
+  // The options check keeps tunnel ids below 64 characters.
+  std::memcpy(request.device_id, address_.data(), std::min(address_.size(), sizeof request.device_id - 1));
+  request.device_port = static_cast<std::uint16_t>(port_);
+  request.p2p_type = static_cast<std::uint8_t>(login_type_ & 0xFF);
+  request.alone_p2p = alone_ ? 1 : 0;
+  request.protocol_flags = protocol_ == "http"    ? kP2PHttp
+                           : protocol_ == "https" ? kP2PHttps
+                           : protocol_ == "media" ? kP2PMedia
+                                                  : kP2PAuto;
+  tunnel_context_ = std::make_unique<std::weak_ptr<session_p2p>>(weak_from_this());
+  request.context = tunnel_context_.get();
+  request.on_port = &session_p2p::on_tunnel_port;
+  if (qx_agent_) {
+    request.on_status = &session_p2p::on_tunnel_status;
+    request.owner = weak_from_this();
+  }
+  conn_id_ = tunnel->StartGetIPAndPort(&request);
+  if (conn_id_ == 0) tunnel_context_.reset();
 }
 
-void session_p2p::stop_p2p_tunnel() { conn_id_ = 0; }
+void session_p2p::stop_p2p_tunnel() {
+  // Once the stop has returned, the tunnel neither runs nor starts this
+  // request's callback: the context can go.
+  if (conn_id_ != 0) {
+    if (CP2PTunnel* tunnel = tunnel_for_p2p_type(p2p_type_)) tunnel->StopGetIPAndPort(conn_id_);
+  }
+  conn_id_ = 0;
+  tunnel_context_.reset();
+}
+
+void session_p2p::on_tunnel_port(std::uint16_t local_port, const P2PPortResult* result) {
+  if (result == nullptr || result->context == nullptr) return;
+  auto self = static_cast<const std::weak_ptr<session_p2p>*>(result->context)->lock();
+  if (!self || self->stopped_) return;
+  P2PPortResult copy = *result;
+  copy.context = nullptr;
+  boost::asio::post(self->io_, [self, local_port, copy] { self->set_event_for_p2p_callback(local_port, copy); });
+}
+
+void session_p2p::on_tunnel_status(std::int32_t, const P2PStatusEvent* event) {
+  if (event == nullptr) return;
+  auto self = std::static_pointer_cast<session_p2p>(event->owner.lock());
+  if (!self || self->stopped_) return;
+  auto supervisor = self->owner_.lock();
+  if (!supervisor) return;
+  // The supervisor has no route-mode update for live mappings yet: the
+  // change is only logged.
+  if (gEnableP2PStatus)
+    log_write("%s on_tunnel_status: port:%d, mode:%d\n", self->log_dev_.c_str(), event->local_port,
+              event->path_mode);
+}
+
+void session_p2p::set_event_for_p2p_callback(std::uint16_t local_port, const P2PPortResult& result) {
+  if (gEnableP2PStatus)
+    log_write("%s set_event_for_p2p_callback: port:%d, protocol:%d\n", log_dev_.c_str(), local_port,
+              static_cast<int>(result.find_flags));
+  handle_ip_callback("127.0.0.1", local_port, 0, &result);
+}
+
+void session_p2p::handle_ip_callback(const std::string& address, std::uint32_t port, std::uint32_t media_port,
+                                     const P2PPortResult* result) {
+  if (stopped_) return;
+  if (port == 0) {
+    if (media_port == 0) {
+      notify_fail("handle_ip_callback fail");
+      return;
+    }
+    protocol_kind_ = 1;
+  } else if (result != nullptr) {
+    // A report of a request that was replaced meanwhile.
+    if (result->conn_id != conn_id_) {
+      notify_fail("handle_ip_callback fail");
+      return;
+    }
+    route_.mode = result->path_mode;
+    route_.vpg = result->vpg;
+    if (qx_agent_ && result->find_flags != 0) {
+      if (result->find_flags & kP2PHttps) {
+        protocol_ = "https";
+        protocol_kind_ = 0;
+      } else if (result->find_flags & kP2PHttp) {
+        protocol_ = "http";
+        protocol_kind_ = 0;
+      } else if (result->find_flags & kP2PMedia) {
+        protocol_ = "media";
+        protocol_kind_ = 1;
+      }
+    }
+  }
+  start_check_cgi(address, port, media_port);
+}
 
 const char* check_target_name(std::uint32_t target) {
   switch (target) {
@@ -244,6 +343,12 @@ void session_p2p::handle_cgi_callback(const std::string& address, std::uint32_t 
     return;
   }
   port_ = port;
+  if (tunnel_started_) {
+    // The device named its media port: ask the tunnel for a mapping to it.
+    stop_p2p_tunnel();
+    start_p2p_tunnel();
+    return;
+  }
   notify_success("support cgi", address, port, false);
 }
 

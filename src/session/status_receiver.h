@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kavro {
 
@@ -22,6 +24,18 @@ class login_status_receiver {
   // Device messages reach the caller only while the supervisor runs and is logged in.
   virtual bool is_stopped() const = 0;
   virtual std::uint32_t login_state() const = 0;
+};
+
+// What an HTTP-API control connection reports to: besides the generic codes,
+// every answer of its login stages, event checks and heartbeats.
+class http_status_receiver : public login_status_receiver {
+ public:
+  using login_status_receiver::LoginStatusFunc;
+  // One answer of `stage` (1 login range ... 6 heartbeat) with its HTTP status
+  // and body. The receiver may set `use_switch_path` while it reads the device
+  // information. True when the connection is to go on.
+  virtual bool LoginStatusFunc(std::uint32_t http_status, const char* body, std::size_t length, std::uint32_t stage,
+                               const std::string& cookie, const std::string& csrf_token, bool& use_switch_path) = 0;
 };
 
 }  // namespace kavro

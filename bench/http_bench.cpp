@@ -1,0 +1,185 @@
+// Keep-alive requests per second of qx::http_client against the test device's
+// HTTP server on loopback, with one client (waiting in sync_post, or posting
+// the next request from each completion) and with 64 at once, beside wrk with
+// the same number of connections against the same server.
+//
+//   kavro_http_bench [--wrk_seconds=N] [google benchmark flags]
+//
+// The figures end in a ratio ours / wrk per connection count. wrk is optional:
+// without it only our figures are printed.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HttpAPI/http_client.h"
+#include "kavro.h"
+#include "testdevice/http_server.h"
+
+namespace {
+
+constexpr int kManyClients = 64;
+constexpr int kRoundsPerClient = 20;
+const char* kTarget = "/API/bench";
+
+testdevice::http_server& server() {
+  static testdevice::http_server srv({}, [](const testdevice::http_request_seen&) {
+    return testdevice::http_response{.body = "{\"result\":\"success\"}"};
+  });
+  return srv;
+}
+
+std::shared_ptr<qx::http_get_client> make_client() {
+  auto c = std::make_shared<qx::http_get_client>("bench");
+  qx::http_client_params p;
+  p.host = "127.0.0.1";
+  p.port = server().port();
+  c->set_params(p);
+  return c;
+}
+
+qx::http_post_request request() {
+  qx::http_post_request r;
+  r.target = kTarget;
+  return r;
+}
+
+// A caller thread waiting for each answer in turn.
+void BM_OneClientSyncPost(benchmark::State& state) {
+  auto client = make_client();
+  int failures = 0;
+  auto completion = [&](const boost::system::error_code& e, const boost::system::error_code&,
+                        const qx::http_response& r) { failures += (e || r.result_int() != 200) ? 1 : 0; };
+  for (auto _ : state) {
+    auto r = request();
+    client->sync_post(r, completion);
+  }
+  client->stop("bench", false);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_OneClientSyncPost)->UseRealTime()->MinTime(2.0);
+
+// Each client carries its own chain of requests: the next is posted from the
+// completion of the previous, as the library's callers do.
+struct chain {
+  std::shared_ptr<qx::http_get_client> client;
+  int left = 0;
+};
+
+void BM_ClientsKeepAlive(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<chain> chains(static_cast<std::size_t>(clients));
+  for (auto& c : chains) c.client = make_client();
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<int> failures{0};
+  std::function<void(chain&)> next = [&](chain& c) {
+    auto r = request();
+    c.client->async_post(r, [&, pc = &c](const boost::system::error_code& e, const boost::system::error_code&,
+                                          const qx::http_response& res) {
+      if (e || res.result_int() != 200) ++failures;
+      if (--pc->left > 0) return next(*pc);
+      std::lock_guard<std::mutex> g(m);
+      if (--running == 0) cv.notify_all();
+    });
+  };
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      running = clients;
+    }
+    for (auto& c : chains) {
+      c.left = kRoundsPerClient;
+      next(c);
+    }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+  for (auto& c : chains) c.client->stop("bench", false);
+  state.SetItemsProcessed(state.iterations() * clients * kRoundsPerClient);
+  state.counters["failures"] = failures.load();
+}
+BENCHMARK(BM_ClientsKeepAlive)->Arg(1)->Arg(kManyClients)->UseRealTime()->MinTime(2.0);
+
+// Keeps the console output and notes each run's requests per second.
+class rate_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+// wrk's requests per second with `connections` connections, or 0 when wrk is
+// missing or its output is not understood.
+double wrk_rate(int connections, int seconds) {
+  const int threads = connections < 4 ? connections : 4;
+  const std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                          std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(server().port()) +
+                          kTarget + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  char line[512];
+  double rate = 0;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::strncmp(line, "Requests/sec:", 13) == 0) rate = std::atof(line + 13);
+  }
+  ::pclose(p);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int wrk_seconds = 3;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--wrk_seconds=", 14) == 0)
+      wrk_seconds = std::atoi(argv[i] + 14);
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (KavroInit() != 1 || !server().ok()) {
+    std::fprintf(stderr, "library or test server did not start\n");
+    return 1;
+  }
+  rate_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const struct {
+    const char* name;
+    int connections;
+  } rows[] = {{"BM_OneClientSyncPost/min_time:2.000/real_time", 1},
+              {"BM_ClientsKeepAlive/1/min_time:2.000/real_time", 1},
+              {"BM_ClientsKeepAlive/64/min_time:2.000/real_time", kManyClients}};
+  std::printf("\n%-50s %12s %12s %9s\n", "ours (connections)", "ours req/s", "wrk req/s", "ours/wrk");
+  for (const auto& row : rows) {
+    const auto it = reporter.rates.find(row.name);
+    if (it == reporter.rates.end()) continue;
+    const double wrk = wrk_rate(row.connections, wrk_seconds);
+    if (wrk > 0)
+      std::printf("%-46s (%2d) %12.0f %12.0f %9.2f\n", row.name, row.connections, it->second, wrk, it->second / wrk);
+    else
+      std::printf("%-46s (%2d) %12.0f %12s %9s\n", row.name, row.connections, it->second, "(no wrk)", "-");
+  }
+  benchmark::Shutdown();
+  server().stop();
+  KavroRelease();
+  return 0;
+}
