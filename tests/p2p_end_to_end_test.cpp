@@ -12,6 +12,7 @@
 #include "kavro.h"
 #include "runtime/runtime.h"
 #include "session/p2p_tunnel.h"
+#include "session/session.h"
 #include "support/test_support.h"
 #include "testdevice/device.h"
 #include "testdevice/media_port_service.h"
@@ -112,6 +113,33 @@ TEST_F(P2PConnection, EachTunnelKindReachesTheDeviceAndLogsIn) {
     EXPECT_EQ(log_.codes_now(), (codes{c.route_code, 0, 1, 101}));
     KavroConnectionStop(&handle_);
   }
+}
+
+// Route-mode changes the agent announces for a live mapping reach the host
+// once per change, for the control connection whose port they name.
+TEST_F(P2PConnection, AgentRouteModeChangesAreReportedOncePerChange) {
+  kavro::test::write_file(control_, map_to_device("qx1", "media") + "mode qx1 relay\n");
+  const auto p = record(24, "qx1", dev_->tcp_port());
+  handle_ = KavroConnectionStartV1(&p);
+  ASSERT_NE(handle_, nullptr);
+  ASSERT_TRUE(log_.wait_for(101));
+  auto* connection = static_cast<kavro::device_connection*>(handle_);
+  const int marker = 0;
+  std::shared_ptr<kavro::session_conn> session;
+  kavro::run_on_io_thread(connection->io(), [&] {
+    session = connection->session_on_io();
+    if (session) session->add_p2p_port(&marker, 40001);
+  });
+  ASSERT_TRUE(session);
+  const struct {
+    std::uint16_t port;
+    std::uint32_t mode;
+  } kNotices[] = {{40001, 2}, {40001, 2}, {40002, 0}, {40001, 9}, {40001, 0}};
+  for (const auto& n : kNotices) session->post_qx_p2p_msg(n.port, n.mode);
+  ASSERT_TRUE(log_.wait_for(121));
+  EXPECT_EQ(log_.codes_now(), (codes{122, 0, 1, 101, 127, 157, 121}))
+      << "a repeated mode and another connection's port report nothing";
+  session.reset();
 }
 
 TEST_F(P2PConnection, TutkWithoutAPortAsksTheMediaPortService) {

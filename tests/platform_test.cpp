@@ -172,6 +172,8 @@ TEST(WorkItems, ShutDownWaitsForQueuedItemsAndJoinsThreads) {
 // A host that exits without KavroRelease while an item still runs: the process
 // ends normally instead of in std::terminate from a destroyed joinable thread.
 TEST(WorkItems, ExitWithoutShutDownWhileAnItemRuns) {
+  // A fresh process: a forked copy would inherit the pool's idea of threads it does not have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         open_work_items();
@@ -180,8 +182,8 @@ TEST(WorkItems, ExitWithoutShutDownWhileAnItemRuns) {
           started = true;
           std::this_thread::sleep_for(milliseconds(500));
         });
-        while (!started) std::this_thread::yield();
-        std::exit(0);
+        for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(milliseconds(1));
+        std::exit(started ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
 }

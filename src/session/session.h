@@ -105,6 +105,8 @@ class device_connection {
   bool login_wanted() const { return login_wanted_.load(); }
   boost::asio::io_context& io() { return *io_; }
   const std::string& label() const { return label_; }
+  // The supervisor of the current login, or null; read it on the io thread.
+  std::shared_ptr<session_conn> session_on_io() const { return session_; }
   device_login_record record_copy() const {
     std::lock_guard<std::mutex> g(mutex_);
     return record_;
@@ -500,6 +502,10 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public h
   bool LoginStatusFunc(std::uint32_t http_status, const char* body, std::size_t length, std::uint32_t stage,
                        const std::string& cookie, const std::string& csrf_token, bool& use_switch_path) override;
   void add_p2p_port(const void* connection, std::uint16_t local_port) override;
+  // A route-mode change announced by the P2P agent for the mapping behind
+  // `local_port`; any thread (posts to the io thread).
+  void post_qx_p2p_msg(std::uint16_t local_port, std::uint32_t mode);
+  void on_qx_p2p_msg(std::uint16_t local_port, std::uint32_t mode);
   bool is_stopped() const override { return stopped_ != 0; }
   std::uint32_t login_state() const override { return login_state_; }
 

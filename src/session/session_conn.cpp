@@ -303,6 +303,31 @@ void session_conn::add_p2p_port(const void* connection, std::uint16_t local_port
   p2p_ports_[connection] = {local_port, kNoMode, 1};
 }
 
+void session_conn::post_qx_p2p_msg(std::uint16_t local_port, std::uint32_t mode) {
+  boost::asio::post(io_, [self = shared_from_this(), local_port, mode] { self->on_qx_p2p_msg(local_port, mode); });
+}
+
+void session_conn::on_qx_p2p_msg(std::uint16_t local_port, std::uint32_t mode) {
+  if (stopped_) return;
+  static constexpr const char* kModeText[] = {"p2p", "relay", "lan"};
+  for (auto& [connection, entry] : p2p_ports_) {
+    if (entry.local_port != local_port || entry.last_mode == mode) continue;
+    entry.last_mode = mode;
+    if (!entry.report || login_state_ == 2) continue;
+    const char* text = mode <= 2 ? kModeText[mode] : "unknown";
+    if (mode <= 2) {
+      std::array<std::uint8_t, 136> info{};
+      store_le32(info.data(), 136);
+      deliver(mode == 0 ? 121 : mode == 1 ? 122 : 127, info.data());
+    } else {
+      deliver(157, nullptr);
+    }
+    route_mode_ = mode;
+    route_mode_reported_ = 1;
+    if (gEnableLoginStatus) log_write("%s session_conn:on_qx_p2p_msg, mode:%s\n", record_.label.c_str(), text);
+  }
+}
+
 std::uint32_t session_conn::copy_dev_info(void* buffer, std::uint32_t length) const {
   if (stopped_ || login_state_ != 1 || device_info_length_ == 0) return 0;
   const std::uint32_t n = std::min(length, device_info_length_);

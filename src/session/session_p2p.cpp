@@ -233,11 +233,10 @@ void session_p2p::on_tunnel_status(std::int32_t, const P2PStatusEvent* event) {
   if (!self || self->stopped_) return;
   auto supervisor = self->owner_.lock();
   if (!supervisor) return;
-  // The supervisor has no route-mode update for live mappings yet: the
-  // change is only logged.
   if (gEnableP2PStatus)
     log_write("%s on_tunnel_status: port:%d, mode:%d\n", self->log_dev_.c_str(), event->local_port,
               event->path_mode);
+  supervisor->post_qx_p2p_msg(event->local_port, static_cast<std::uint32_t>(event->path_mode));
 }
 
 void session_p2p::set_event_for_p2p_callback(std::uint16_t local_port, const P2PPortResult& result) {
