@@ -17,11 +17,6 @@ namespace {
 constexpr std::size_t kInitRecord = 280, kSessionRecord = 288, kStatusRecord = 20;
 constexpr std::int32_t kAgentOffline = -22;
 
-template <class Fn>
-void resolve(void* module, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(platform::get_proc_address(module, name));
-}
-
 std::uint64_t address_of(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 // Session values as the agent's log lines show them.
@@ -138,23 +133,23 @@ std::int32_t CQXP2PTunnel::Init(const char* module_file) {
     return 0;
   }
   qx_agent_api a;
-  resolve(module_, "qx_p2p_agent_init", a.init);
-  resolve(module_, "qx_p2p_agent_init_v1", a.init_v1);
-  resolve(module_, "qx_p2p_agent_uninit", a.uninit);
-  resolve(module_, "qx_p2p_agent_error_code_message", a.error_code_message);
-  resolve(module_, "qx_p2p_agent_set_log_level", a.set_log_level);
-  resolve(module_, "qx_p2p_agent_create_session", a.create_session);
-  resolve(module_, "qx_p2p_agent_create_session_v1", a.create_session_v1);
-  resolve(module_, "qx_p2p_agent_destroy_session", a.destroy_session);
-  resolve(module_, "qx_p2p_agent_start_connect", a.start_connect);
-  resolve(module_, "qx_p2p_agent_stop_connect", a.stop_connect);
-  resolve(module_, "qx_p2p_agent_start_port_mapping", a.start_port_mapping);
-  resolve(module_, "qx_p2p_agent_stop_port_mapping", a.stop_port_mapping);
-  resolve(module_, "qx_p2p_agent_status", a.status);
-  resolve(module_, "qx_p2p_agent_check_device_online", a.check_device_online);
-  resolve(module_, "qx_p2p_agent_enter_background", a.enter_background);
-  resolve(module_, "qx_p2p_agent_network_status_changed", a.network_status_changed);
-  resolve(module_, "qx_p2p_set_operator_plmn", a.set_operator_plmn);
+  resolve_p2p_function(module_, "qx_p2p_agent_init", a.init);
+  resolve_p2p_function(module_, "qx_p2p_agent_init_v1", a.init_v1);
+  resolve_p2p_function(module_, "qx_p2p_agent_uninit", a.uninit);
+  resolve_p2p_function(module_, "qx_p2p_agent_error_code_message", a.error_code_message);
+  resolve_p2p_function(module_, "qx_p2p_agent_set_log_level", a.set_log_level);
+  resolve_p2p_function(module_, "qx_p2p_agent_create_session", a.create_session);
+  resolve_p2p_function(module_, "qx_p2p_agent_create_session_v1", a.create_session_v1);
+  resolve_p2p_function(module_, "qx_p2p_agent_destroy_session", a.destroy_session);
+  resolve_p2p_function(module_, "qx_p2p_agent_start_connect", a.start_connect);
+  resolve_p2p_function(module_, "qx_p2p_agent_stop_connect", a.stop_connect);
+  resolve_p2p_function(module_, "qx_p2p_agent_start_port_mapping", a.start_port_mapping);
+  resolve_p2p_function(module_, "qx_p2p_agent_stop_port_mapping", a.stop_port_mapping);
+  resolve_p2p_function(module_, "qx_p2p_agent_status", a.status);
+  resolve_p2p_function(module_, "qx_p2p_agent_check_device_online", a.check_device_online);
+  resolve_p2p_function(module_, "qx_p2p_agent_enter_background", a.enter_background);
+  resolve_p2p_function(module_, "qx_p2p_agent_network_status_changed", a.network_status_changed);
+  resolve_p2p_function(module_, "qx_p2p_set_operator_plmn", a.set_operator_plmn);
   // Only the v1 initialisation has a known argument form: a library without
   // it cannot be started.
   if (!a.init_v1 || !a.uninit || !a.error_code_message || !a.set_log_level || !a.create_session ||
@@ -183,19 +178,8 @@ std::int32_t CQXP2PTunnel::Uninit() {
 
 std::int32_t CQXP2PTunnel::StartGetIPAndPort(const P2PTunnelRequest* request) {
   if (request == nullptr) return 0;
-  auto copy = std::make_shared<P2PRequestCopy>();
-  std::memcpy(copy->device_id, request->device_id, sizeof copy->device_id - 1);
-  copy->device_port = request->device_port;
-  copy->alone_p2p = request->alone_p2p;
-  copy->context = request->context;
-  copy->on_port = request->on_port;
-  copy->protocol_flags = request->protocol_flags;
-  copy->conn_id = next_p2p_conn_id();
-
-  P2PTunnelEntry entry;
-  entry.alone_p2p = request->alone_p2p;
-  std::memcpy(entry.device_id, copy->device_id, sizeof entry.device_id - 1);
-  entry.conn_id = copy->conn_id;
+  auto copy = copy_p2p_request(*request);
+  P2PTunnelEntry entry = p2p_entry_of(*copy);
   entry.on_port = request->on_port;
   entry.on_status = request->on_status;
   entry.context = request->context;

@@ -21,11 +21,6 @@ constexpr int kServerWaits = 9;
 constexpr int kAddTries = 50, kStatusPolls = 50;
 constexpr std::size_t kQueryInfo = 1024, kQueryExtra = 128;
 
-template <class Fn>
-void resolve(void* module, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(platform::get_proc_address(module, name));
-}
-
 std::string text_field(const std::uint8_t* p, std::size_t width) {
   const char* c = reinterpret_cast<const char*>(p);
   return std::string(c, strnlen(c, width));
@@ -87,14 +82,14 @@ std::int32_t CVVSeeP2PTunnel::Init(const char* module_file) {
   const char* const prefixes[2] = {"t2u_", "t2u2_"};
   for (int i = 0; i < 2; ++i) {
     const std::string p = prefixes[i];
-    resolve(module_, (p + "init").c_str(), sets[i].init);
-    resolve(module_, (p + "exit").c_str(), sets[i].exit);
-    resolve(module_, (p + "status").c_str(), sets[i].status);
-    resolve(module_, (p + "query").c_str(), sets[i].query);
-    resolve(module_, (p + "query_ex").c_str(), sets[i].query_ex);
-    resolve(module_, (p + "add_port").c_str(), sets[i].add_port);
-    resolve(module_, (p + "del_port").c_str(), sets[i].del_port);
-    resolve(module_, (p + "port_status").c_str(), sets[i].port_status);
+    resolve_p2p_function(module_, (p + "init").c_str(), sets[i].init);
+    resolve_p2p_function(module_, (p + "exit").c_str(), sets[i].exit);
+    resolve_p2p_function(module_, (p + "status").c_str(), sets[i].status);
+    resolve_p2p_function(module_, (p + "query").c_str(), sets[i].query);
+    resolve_p2p_function(module_, (p + "query_ex").c_str(), sets[i].query_ex);
+    resolve_p2p_function(module_, (p + "add_port").c_str(), sets[i].add_port);
+    resolve_p2p_function(module_, (p + "del_port").c_str(), sets[i].del_port);
+    resolve_p2p_function(module_, (p + "port_status").c_str(), sets[i].port_status);
     const t2u_set& s = sets[i];
     if (!s.init || !s.exit || !s.status || !s.query || !s.query_ex || !s.add_port || !s.del_port || !s.port_status)
       return 0;
@@ -130,20 +125,9 @@ std::int32_t CVVSeeP2PTunnel::Uninit() {
 
 std::int32_t CVVSeeP2PTunnel::StartGetIPAndPort(const P2PTunnelRequest* request) {
   if (request == nullptr) return 0;
-  auto copy = std::make_shared<P2PRequestCopy>();
-  std::memcpy(copy->device_id, request->device_id, sizeof copy->device_id - 1);
-  copy->device_port = request->device_port;
+  auto copy = copy_p2p_request(*request);
   copy->p2p_type = TurnType(request->p2p_type, custom_server_ != 0);
-  copy->alone_p2p = request->alone_p2p;
-  copy->context = request->context;
-  copy->on_port = request->on_port;
-  copy->conn_id = next_p2p_conn_id();
-
-  P2PTunnelEntry entry;
-  entry.alone_p2p = request->alone_p2p;
-  std::memcpy(entry.device_id, copy->device_id, sizeof entry.device_id - 1);
-  entry.conn_id = copy->conn_id;
-  entry.p2p_type = copy->p2p_type;
+  const P2PTunnelEntry entry = p2p_entry_of(*copy);
   {
     std::lock_guard<platform::critical_section> g(table_lock_);
     table_[entry.conn_id] = entry;

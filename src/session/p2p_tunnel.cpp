@@ -35,6 +35,28 @@ std::minstd_rand& port_generator() {
 
 std::int32_t next_p2p_conn_id() { return g_next_conn_id.fetch_add(1); }
 
+std::shared_ptr<P2PRequestCopy> copy_p2p_request(const P2PTunnelRequest& request) {
+  auto copy = std::make_shared<P2PRequestCopy>();
+  std::memcpy(copy->device_id, request.device_id, sizeof copy->device_id - 1);
+  copy->device_port = request.device_port;
+  copy->p2p_type = request.p2p_type;
+  copy->alone_p2p = request.alone_p2p;
+  copy->context = request.context;
+  copy->on_port = request.on_port;
+  copy->protocol_flags = request.protocol_flags;
+  copy->conn_id = next_p2p_conn_id();
+  return copy;
+}
+
+P2PTunnelEntry p2p_entry_of(const P2PRequestCopy& copy) {
+  P2PTunnelEntry entry;
+  entry.alone_p2p = copy.alone_p2p;
+  std::memcpy(entry.device_id, copy.device_id, sizeof entry.device_id - 1);
+  entry.conn_id = copy.conn_id;
+  entry.p2p_type = copy.p2p_type;
+  return entry;
+}
+
 void p2p_log(const char* format, ...) {
   if (!gEnableP2PStatus) return;
   char line[1024];

@@ -100,6 +100,17 @@ struct P2PRequestCopy {
 // The process-wide connection ids, shared by every tunnel kind; the first is 1.
 std::int32_t next_p2p_conn_id();
 
+// Looks up a vendor function by name; null when the library lacks it.
+template <class Fn>
+void resolve_p2p_function(void* module, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(platform::get_proc_address(module, name));
+}
+
+// The worker's copy of `request` with the next connection id, and the table
+// entry of that copy.
+std::shared_ptr<P2PRequestCopy> copy_p2p_request(const P2PTunnelRequest& request);
+P2PTunnelEntry p2p_entry_of(const P2PRequestCopy& copy);
+
 // A tunnel log line: through log_write, only when gEnableP2PStatus is on.
 void p2p_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

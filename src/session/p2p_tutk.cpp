@@ -19,11 +19,6 @@ constexpr std::size_t kSessionInfo = 156;
 constexpr std::int32_t kAbortAlreadyReleased = -30021;
 constexpr std::size_t kRegionOption = 265, kConnectTimeoutOption = 266;
 
-template <class Fn>
-void resolve(void* module, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(platform::get_proc_address(module, name));
-}
-
 bool abort_released(std::int32_t r) { return r == 0 || r == kAbortAlreadyReleased; }
 
 }  // namespace
@@ -91,25 +86,25 @@ std::int32_t CTutkP2PTunnel::Init(const char* module_file) {
     }
   }
   tutk_api a;
-  resolve(iotc_module_, "IOTC_Session_Check_Ex", a.session_check_ex);
-  resolve(tunnel_module_, "P2PTunnelAgentInitialize", a.initialize);
-  resolve(tunnel_module_, "P2PTunnelAgentDeInitialize", a.deinitialize);
-  resolve(tunnel_module_, "P2PTunnelAgent_Connect", a.connect);
-  resolve(tunnel_module_, "P2PTunnelAgent_Disconnect", a.disconnect);
-  resolve(tunnel_module_, "P2PTunnelAgent_PortMapping", a.port_mapping);
-  resolve(tunnel_module_, "P2PTunnelAgent_StopPortMapping", a.stop_port_mapping);
-  resolve(tunnel_module_, "P2PTunnelAgent_Connect_Stop", a.connect_stop);
-  resolve(tunnel_module_, "P2PTunnelAgent_Abort", a.abort);
-  resolve(tunnel_module_, "P2PTunnelAgent_GetFreeSession", a.get_free_session);
-  resolve(tunnel_module_, "P2PTunnelAgent_Connect_Parallel", a.connect_parallel);
-  resolve(tunnel_module_, "P2PTunnelAgent_Connect_Stop_Parallel", a.connect_stop_parallel);
-  resolve(iotc_module_, "IOTC_Check_Device_OnlineEx", a.check_device_online_ex);
-  resolve(iotc_module_, "TUTK_SDK_Set_Region", a.set_region);
-  resolve(iotc_module_, "IOTC_Set_Connection_Option", a.set_connection_option);
-  resolve(iotc_module_, "IOTC_Setup_P2PConnection_Timeout", a.setup_p2p_connection_timeout);
-  resolve(tunnel_module_, "P2PTunnelAgent_Set_Log_Path", a.agent_set_log_path);
-  resolve(iotc_module_, "IOTC_Set_Log_Path", a.iotc_set_log_path);
-  resolve(rdt_module_, "RDT_Set_Log_Path", a.rdt_set_log_path);
+  resolve_p2p_function(iotc_module_, "IOTC_Session_Check_Ex", a.session_check_ex);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgentInitialize", a.initialize);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgentDeInitialize", a.deinitialize);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Connect", a.connect);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Disconnect", a.disconnect);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_PortMapping", a.port_mapping);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_StopPortMapping", a.stop_port_mapping);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Connect_Stop", a.connect_stop);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Abort", a.abort);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_GetFreeSession", a.get_free_session);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Connect_Parallel", a.connect_parallel);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Connect_Stop_Parallel", a.connect_stop_parallel);
+  resolve_p2p_function(iotc_module_, "IOTC_Check_Device_OnlineEx", a.check_device_online_ex);
+  resolve_p2p_function(iotc_module_, "TUTK_SDK_Set_Region", a.set_region);
+  resolve_p2p_function(iotc_module_, "IOTC_Set_Connection_Option", a.set_connection_option);
+  resolve_p2p_function(iotc_module_, "IOTC_Setup_P2PConnection_Timeout", a.setup_p2p_connection_timeout);
+  resolve_p2p_function(tunnel_module_, "P2PTunnelAgent_Set_Log_Path", a.agent_set_log_path);
+  resolve_p2p_function(iotc_module_, "IOTC_Set_Log_Path", a.iotc_set_log_path);
+  resolve_p2p_function(rdt_module_, "RDT_Set_Log_Path", a.rdt_set_log_path);
   if (!a.session_check_ex || !a.initialize || !a.deinitialize || !a.connect || !a.disconnect || !a.port_mapping ||
       !a.stop_port_mapping || !a.connect_stop || !a.abort || !a.get_free_session || !a.connect_parallel ||
       !a.connect_stop_parallel || !a.check_device_online_ex || !a.set_region || !a.set_connection_option ||
@@ -143,18 +138,8 @@ std::int32_t CTutkP2PTunnel::Uninit() {
 
 std::int32_t CTutkP2PTunnel::StartGetIPAndPort(const P2PTunnelRequest* request) {
   if (request == nullptr) return 0;
-  auto copy = std::make_shared<P2PRequestCopy>();
-  std::memcpy(copy->device_id, request->device_id, sizeof copy->device_id - 1);
-  copy->device_port = request->device_port;
-  copy->alone_p2p = request->alone_p2p;
-  copy->context = request->context;
-  copy->on_port = request->on_port;
-  copy->conn_id = next_p2p_conn_id();
-
-  P2PTunnelEntry entry;
-  entry.alone_p2p = request->alone_p2p;
-  std::memcpy(entry.device_id, copy->device_id, sizeof entry.device_id - 1);
-  entry.conn_id = copy->conn_id;
+  auto copy = copy_p2p_request(*request);
+  const P2PTunnelEntry entry = p2p_entry_of(*copy);
   {
     std::lock_guard<platform::critical_section> g(table_lock_);
     table_[entry.conn_id] = entry;
