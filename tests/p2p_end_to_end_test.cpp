@@ -47,7 +47,7 @@ class P2PConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(KavroInit(), 1);
-    kavro::set_time_speedup(100);
+    kavro::set_time_speedup(10);
     ::setenv("KAVRO_P2P_STANDIN", control_.c_str(), 1);
     dev_ = std::make_unique<testdevice::device>(testdevice::config{.user = "admin", .password = "pw"});
     ASSERT_TRUE(dev_->start());

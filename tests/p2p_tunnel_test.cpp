@@ -4,6 +4,10 @@
 // turn library answers into statuses.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -175,6 +179,31 @@ TEST(P2PTunnelBase, PickLocalPortAvoidsTheServicePortAndHeldPorts) {
   t.ReleaseLocalPort(some);
   t.ReleaseLocalPort(some);  // a port no longer held is ignored
   EXPECT_EQ(t.held_local_ports().size(), held.size() - 1);
+}
+
+// Ports that other sockets of the host hold (listeners here; connections'
+// local ports alike) would fail the vendor's mapping: they are passed over.
+TEST(P2PTunnelBase, PickLocalPortPassesOverPortsOtherSocketsHold) {
+  std::vector<int> fds;
+  std::set<std::uint16_t> busy;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    fds.push_back(fd);
+    busy.insert(ntohs(a.sin_port));
+  }
+  EXPECT_FALSE(local_port_free(*busy.begin()));
+  CDovexP2PTunnel t;
+  // About a dozen of these draws would land on a busy port without the check.
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(busy.count(t.PickLocalPort()), 0u);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(local_port_free(*busy.begin()));
 }
 
 TEST(P2PTunnelBase, MediaPortReplyNeedsSixteenBytesAndAFirstByteOfOne) {

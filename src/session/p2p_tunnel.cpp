@@ -10,6 +10,10 @@
 #include <cstring>
 #include <random>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
 
@@ -22,12 +26,28 @@ constexpr std::uint16_t kMediaPortService = 50000;
 constexpr std::uint32_t kMediaPortTimeoutMs = 5000;
 constexpr std::size_t kMediaPortReply = 16;
 
+}  // namespace
+
+bool local_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: let the mapping decide
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+namespace {
+
 std::minstd_rand& port_generator() {
-  // Seeded from the clock so that two processes on one host do not pick the
-  // same local ports in the same order.
-  static std::minstd_rand gen(static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count()));
+  // Seeded per process from the system's entropy source: processes started in
+  // the same millisecond must not pick the same local ports in the same order.
+  static std::minstd_rand gen(std::random_device{}());
   return gen;
 }
 
@@ -116,10 +136,16 @@ std::int32_t CP2PTunnel::StartGetIPAndPort(const P2PTunnelRequestOld* old) {
 std::uint16_t CP2PTunnel::PickLocalPort() {
   std::lock_guard<platform::critical_section> g(port_lock_);
   std::uniform_int_distribution<int> draw(10000, 60000);
-  for (;;) {
+  // A port some other socket of the host holds would fail the mapping; after
+  // enough busy draws the next unheld one is taken anyway.
+  for (int busy_draws = 0;;) {
     const auto port = static_cast<std::uint16_t>(draw(port_generator()));
     if (port == kMediaPortService) continue;
     if (std::find(local_ports_.begin(), local_ports_.end(), port) != local_ports_.end()) continue;
+    if (busy_draws < 64 && !local_port_free(port)) {
+      ++busy_draws;
+      continue;
+    }
     local_ports_.push_back(port);
     return port;
   }

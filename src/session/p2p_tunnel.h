@@ -117,6 +117,10 @@ void p2p_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The log tag that follows "qx", "tutk" or "vv".
 inline const char* p2p_tag(std::uint8_t alone_p2p) { return alone_p2p ? " alone_p2p" : " "; }
 
+// True when a listener could bind 127.0.0.1:`port` now: no other socket of
+// this host holds it (a connection's local port, another program's listener).
+bool local_port_free(std::uint16_t port);
+
 // Asks the device's port-50000 service, through a local port mapped to it, for
 // the device's media port; 0 on any failure.
 std::uint16_t QueryMediaPort(std::uint16_t local_port);
