@@ -21,27 +21,8 @@ namespace {
 
 using codes = std::vector<std::uint32_t>;
 
-struct host_log {
-  std::mutex m;
-  std::condition_variable cv;
-  codes got;
-  bool wait_for(std::uint32_t code, int ms = 5000) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms),
-                       [&] { return std::find(got.begin(), got.end(), code) != got.end(); });
-  }
-  codes codes_now() {
-    std::lock_guard<std::mutex> g(m);
-    return got;
-  }
-};
-
-void on_status(std::uint32_t code, std::uintptr_t user) {
-  auto* log = reinterpret_cast<host_log*>(user);
-  std::lock_guard<std::mutex> g(log->m);
-  log->got.push_back(code);
-  log->cv.notify_all();
-}
+using host_log = kavro::test::status_codes;
+constexpr auto on_status = &kavro::test::status_codes::on_status;
 
 class P2PConnection : public ::testing::Test {
  protected:
@@ -105,12 +86,12 @@ TEST_F(P2PConnection, EachTunnelKindReachesTheDeviceAndLogsIn) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
     kavro::test::write_file(control_, map_to_device(c.id, c.mapped) + c.extra);
-    log_.got.clear();
+    log_.clear();
     const auto p = record(c.login_type, c.id, dev_->tcp_port());
     handle_ = KavroConnectionStartV1(&p);
     ASSERT_NE(handle_, nullptr);
-    ASSERT_TRUE(log_.wait_for(101)) << ::testing::PrintToString(log_.codes_now());
-    EXPECT_EQ(log_.codes_now(), (codes{c.route_code, 0, 1, 101}));
+    ASSERT_TRUE(log_.wait_for(101)) << ::testing::PrintToString(log_.all());
+    EXPECT_EQ(log_.all(), (codes{c.route_code, 0, 1, 101}));
     KavroConnectionStop(&handle_);
   }
 }
@@ -137,7 +118,7 @@ TEST_F(P2PConnection, AgentRouteModeChangesAreReportedOncePerChange) {
   } kNotices[] = {{40001, 2}, {40001, 2}, {40002, 0}, {40001, 9}, {40001, 0}};
   for (const auto& n : kNotices) session->post_qx_p2p_msg(n.port, n.mode);
   ASSERT_TRUE(log_.wait_for(121));
-  EXPECT_EQ(log_.codes_now(), (codes{122, 0, 1, 101, 127, 157, 121}))
+  EXPECT_EQ(log_.all(), (codes{122, 0, 1, 101, 127, 157, 121}))
       << "a repeated mode and another connection's port report nothing";
   session.reset();
 }
@@ -148,7 +129,7 @@ TEST_F(P2PConnection, TutkWithoutAPortAsksTheMediaPortService) {
   kavro::test::write_file(control_, "map tk1 50000 " + std::to_string(service.port()) + "\n" + map_to_device("tk1"));
   const auto p = record(2, "tk1", 0);
   handle_ = KavroConnectionStartV1(&p);
-  ASSERT_TRUE(log_.wait_for(101)) << ::testing::PrintToString(log_.codes_now());
+  ASSERT_TRUE(log_.wait_for(101)) << ::testing::PrintToString(log_.all());
   EXPECT_EQ(service.connections(), 1);
 }
 
@@ -156,11 +137,11 @@ TEST_F(P2PConnection, AnOfflineDeviceEndsInStatusTwo) {
   kavro::test::write_file(control_, "");
   for (std::uint32_t type : {2u, 5u, 24u}) {
     SCOPED_TRACE(type);
-    log_.got.clear();
+    log_.clear();
     const auto p = record(type, "nobody", dev_->tcp_port());
     handle_ = KavroConnectionStartV1(&p);
     ASSERT_TRUE(log_.wait_for(2));
-    EXPECT_EQ(log_.codes_now(), (codes{2}));
+    EXPECT_EQ(log_.all(), (codes{2}));
     KavroConnectionStop(&handle_);
   }
 }

@@ -141,27 +141,8 @@ recording_server::reply_fn cgi_front(std::uint16_t media_port) {
   };
 }
 
-struct host_log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::uint32_t> codes;
-  bool wait_for(std::uint32_t code, int ms = 8000) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms),
-                       [&] { return std::find(codes.begin(), codes.end(), code) != codes.end(); });
-  }
-  std::vector<std::uint32_t> all() {
-    std::lock_guard<std::mutex> g(m);
-    return codes;
-  }
-};
-
-void on_status(std::uint32_t code, std::uintptr_t user) {
-  auto* log = reinterpret_cast<host_log*>(user);
-  std::lock_guard<std::mutex> g(log->m);
-  log->codes.push_back(code);
-  log->cv.notify_all();
-}
+using host_log = kavro::test::status_codes;
+constexpr auto on_status = &kavro::test::status_codes::on_status;
 
 // How a search through the exports ended, as the caller's status codes show it:
 // logged in over the private protocol (101), taken for an HTTP-API device (156

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -155,6 +157,31 @@ self_signed_cert::self_signed_cert(const std::filesystem::path& dir) : cert(dir 
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=device -days 1 -keyout '" +
                           key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   ok = std::system(cmd.c_str()) == 0 && std::filesystem::exists(cert);
+}
+
+void status_codes::on_status(std::uint32_t code, std::uintptr_t user) {
+  auto* log = reinterpret_cast<status_codes*>(user);
+  {
+    std::lock_guard<std::mutex> g(log->m_);
+    log->codes_.push_back(code);
+  }
+  log->cv_.notify_all();
+}
+
+bool status_codes::wait_for(std::uint32_t code, int ms) {
+  std::unique_lock<std::mutex> g(m_);
+  return cv_.wait_for(g, std::chrono::milliseconds(ms),
+                      [&] { return std::find(codes_.begin(), codes_.end(), code) != codes_.end(); });
+}
+
+std::vector<std::uint32_t> status_codes::all() {
+  std::lock_guard<std::mutex> g(m_);
+  return codes_;
+}
+
+void status_codes::clear() {
+  std::lock_guard<std::mutex> g(m_);
+  codes_.clear();
 }
 
 }  // namespace kavro::test

@@ -2,6 +2,8 @@
 // file reading.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -66,6 +68,22 @@ class child_process {
   int out_ = -1;
   int in_ = -1;
   std::string pending_;
+};
+
+// The codes a host's simple status callback received: pass `on_status` as the
+// callback and the address of the log as its user value.
+class status_codes {
+ public:
+  static void on_status(std::uint32_t code, std::uintptr_t user);
+  // Waits until `code` has arrived; false after `ms`.
+  bool wait_for(std::uint32_t code, int ms = 8000);
+  std::vector<std::uint32_t> all();
+  void clear();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::uint32_t> codes_;
 };
 
 // A throw-away self-signed certificate and key made with the openssl tool.
