@@ -5,6 +5,7 @@
 // on Linux.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -154,6 +155,48 @@ std::string library_path();
 // The folder of a full path including its final separator, or empty when the
 // path has no separator.
 std::string folder_of(std::string_view path);
+
+// A file opened by its UTF-8 path (Linux paths are bytes, so the path is used
+// as given), with 64-bit positions. Share modes of the Windows original are
+// not kept. Results of open: 0, -1 any other failure, -2 missing, -3 denied.
+enum class file_mode {
+  read,        // existing file, read only
+  write,       // created or truncated, write only
+  read_write,  // existing file, read and write
+};
+
+class file {
+ public:
+  file() = default;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+  file(file&& other) noexcept;
+  file& operator=(file&& other) noexcept;
+  ~file();
+
+  std::int32_t open(std::string_view utf8_path, file_mode mode);
+  bool is_open() const { return fd_ >= 0; }
+  // Bytes read, fewer only at the end of the file; -1 on an error.
+  std::int64_t read(void* out, std::size_t n);
+  // Writes all n bytes: n, or -1 when the system refused any of them.
+  std::int64_t write(const void* in, std::size_t n);
+  // whence is SEEK_SET, SEEK_CUR or SEEK_END; false on failure.
+  bool seek(std::int64_t offset, int whence);
+  // The position, -1 when closed or failed.
+  std::int64_t tell() const;
+  // The size of the file, -1 when closed or failed.
+  std::int64_t size() const;
+  bool truncate(std::int64_t length);
+  // 0, or -1 when the system reported a failure on close.
+  std::int32_t close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Maps an errno value of a failed open to the record-file codes: -2 missing,
+// -3 denied, -1 anything else.
+std::int32_t file_open_result(int error);
 
 // Dynamic loading: null on failure.
 void* load_library(const std::string& path);
