@@ -5,7 +5,7 @@
 
 #include "kavro.h"
 #include "runtime/runtime.h"
-#include "session/p2p_tunnel.h"
+#include "session/p2p/p2p_tunnel.h"
 
 static_assert(sizeof(KavroP2PServerParam) == 528);
 static_assert(offsetof(KavroP2PServerParam, server_port) == 128);

@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
-#include "session/p2p_tunnel.h"
+#include "session/p2p/p2p_tunnel.h"
 
 namespace kavro {
 namespace {

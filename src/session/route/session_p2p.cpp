@@ -10,7 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "session/login_options.h"
-#include "session/p2p_tunnel.h"
+#include "session/p2p/p2p_tunnel.h"
 #include "session/session.h"
 
 namespace kavro {
