@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_common.h"
+#include "session/route/route_checks.h"
 #include "session/session.h"
 
 namespace {

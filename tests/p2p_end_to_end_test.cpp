@@ -11,7 +11,7 @@
 
 #include "kavro.h"
 #include "runtime/runtime.h"
-#include "session/p2p/p2p_tunnel.h"
+#include "session/p2p/p2p_vendors.h"
 #include "session/session.h"
 #include "support/test_support.h"
 #include "testdevice/device.h"

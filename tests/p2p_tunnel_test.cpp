@@ -20,7 +20,7 @@
 
 #include "kavro.h"
 #include "runtime/runtime.h"
-#include "session/p2p/p2p_tunnel.h"
+#include "session/p2p/p2p_vendors.h"
 #include "support/test_support.h"
 #include "testdevice/media_port_service.h"
 

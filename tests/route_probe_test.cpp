@@ -19,6 +19,7 @@
 #include "kavro.h"
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
+#include "session/route/route_checks.h"
 #include "session/session.h"
 #include "support/test_support.h"
 #include "testdevice/device.h"

@@ -16,7 +16,4 @@ bool load_ini_settings(const std::string& path);
 // path has no separator.
 std::string derive_log_dir(const char* log_path);
 
-// Where start-up looks for "Kavro.ini": beside the host executable.
-std::string ini_path();
-
 }  // namespace kavro

@@ -28,8 +28,6 @@ void store_log_dir_once(const std::string& dir) {
 
 }  // namespace
 
-std::string ini_path() { return platform::folder_of(platform::host_executable_path()) + "Kavro.ini"; }
-
 std::string derive_log_dir(const char* log_path) {
   // The path is taken as far as a 512-byte buffer holds it.
   const std::string_view path(log_path, strnlen(log_path, 511));

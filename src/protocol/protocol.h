@@ -23,7 +23,18 @@ struct addrinfo;
 
 namespace kavro {
 
-class device_connection;
+// What a synchronous connection reads of the device connection it works for:
+// the login strings for the SRP-6 login and the security mode the control
+// connection settled on. The connection handle provides it.
+class login_credentials {
+ public:
+  virtual const std::string& user_name() const = 0;
+  virtual const std::string& password() const = 0;
+  virtual std::uint8_t get_secure_mode() const = 0;
+
+ protected:
+  ~login_credentials() = default;
+};
 
 // ---------------------------------------------------------------------------
 // Little-endian fields
@@ -68,7 +79,64 @@ struct MediaFrameHead {
   std::uint64_t TimeUs = 0;
   std::uint64_t Value = 0;
   std::array<std::uint8_t, 8> Format{};  // video: u16 width, u16 height, u8 rate; audio: u32 rate, u8 ch, u8 bits, u16 block
+
+  // The format bytes by frame kind: video ('I', 'P', 'V') or audio ('A').
+  std::uint16_t Width() const { return load_le16(Format.data()); }
+  std::uint16_t Height() const { return load_le16(Format.data() + 2); }
+  std::uint8_t FrameRate() const { return Format[4]; }
+  std::uint32_t SampleRate() const { return load_le32(Format.data()); }
+  std::uint8_t Channels() const { return Format[4]; }
+  std::uint8_t Bits() const { return Format[5]; }
+  std::uint16_t BlockSize() const { return load_le16(Format.data() + 6); }
+  void SetWidth(std::uint16_t v) { store_le16(Format.data(), v); }
+  void SetHeight(std::uint16_t v) { store_le16(Format.data() + 2, v); }
+  void SetFrameRate(std::uint8_t v) { Format[4] = v; }
+  void SetSampleRate(std::uint32_t v) { store_le32(Format.data(), v); }
+  void SetChannels(std::uint8_t v) { Format[4] = v; }
+  void SetBits(std::uint8_t v) { Format[5] = v; }
+  void SetBlockSize(std::uint16_t v) { store_le16(Format.data() + 6, v); }
+  bool is_video() const { return FrameType == 'I' || FrameType == 'P' || FrameType == 'V'; }
+  bool is_audio() const { return FrameType == 'A'; }
 };
+
+// Frame types and the magic words of a frame head.
+inline constexpr std::uint8_t kFrameTypeI = 'I';  // key frame
+inline constexpr std::uint8_t kFrameTypeP = 'P';  // predicted frame
+inline constexpr std::uint8_t kFrameTypeV = 'V';  // key frame that needs the last 'I' frame first
+inline constexpr std::uint8_t kFrameTypeA = 'A';  // audio
+inline constexpr char kFrameMagic[4] = {'Q', 'X', 'F', 'm'};
+inline constexpr char kFrameMagicEnciphered[4] = {'Q', 'X', 'F', 'e'};  // only inside a private record file
+inline constexpr std::uint8_t kFrameFlagDiscontinuity = 0x01;
+
+// Codec ids as the containers act on them, read by frame kind. Video ids other
+// than the H.265 and H.264 ones are stored as H.264 without start-code rewriting.
+inline constexpr std::uint8_t kVideoCodecH265 = 7;
+inline constexpr std::uint8_t kVideoCodecH265Alt = 8;
+inline constexpr std::uint8_t kVideoCodecH264 = 1;
+inline constexpr std::uint8_t kVideoCodecH264Alt2 = 2;
+inline constexpr std::uint8_t kVideoCodecH264Alt9 = 9;
+inline constexpr std::uint8_t kVideoCodecH264Alt10 = 10;
+inline constexpr bool is_h265_codec(std::uint8_t c) { return c == 7 || c == 8; }
+inline constexpr bool is_h264_codec(std::uint8_t c) { return c == 1 || c == 2 || c == 9 || c == 10; }
+
+inline constexpr std::uint8_t kAudioCodecPcm16 = 0;
+inline constexpr std::uint8_t kAudioCodecAlaw = 1;   // G.711 A-law
+inline constexpr std::uint8_t kAudioCodecUlaw = 2;   // G.711 mu-law
+inline constexpr std::uint8_t kAudioCodecImaAdpcm = 3;  // and 35; 4-byte block head + codes
+inline constexpr std::uint8_t kAudioCodecImaAdpcmAlt = 35;
+inline constexpr std::uint8_t kAudioCodecG726_16 = 4;  // and 36
+inline constexpr std::uint8_t kAudioCodecG726_24 = 5;  // and 37
+inline constexpr std::uint8_t kAudioCodecG726_32 = 6;  // and 38
+inline constexpr std::uint8_t kAudioCodecG726_40 = 7;  // and 39
+inline constexpr std::uint8_t kAudioCodecAac = 10;    // with 7-byte ADTS heads
+inline constexpr std::uint8_t kAudioCodecFlac = 200;  // made by the MP4 writer's audio path; never sent by a device
+inline constexpr bool is_ima_adpcm_codec(std::uint8_t c) { return c == 3 || c == 35; }
+// G.726 bit rate in kbit/s (16, 24, 32, 40), 0 for any other codec.
+inline constexpr std::uint32_t g726_kbits(std::uint8_t c) {
+  if (c >= 4 && c <= 7) return 16u + 8u * (c - 4u);
+  if (c >= 36 && c <= 39) return 16u + 8u * (c - 36u);
+  return 0;
+}
 
 std::optional<MediaFrameHead> read_frame_head(std::span<const std::uint8_t> in);
 void write_frame_head(const MediaFrameHead& h, std::uint8_t* out);
@@ -386,7 +454,7 @@ void msgbuf_release(msgbuf& m);
 
 class QXSyncSocketWrapper : public SyncSocket {
  public:
-  QXSyncSocketWrapper(device_connection* connection, const char* name);
+  QXSyncSocketWrapper(const login_credentials* connection, const char* name);
   ~QXSyncSocketWrapper() override;
 
   int SendMsg(const msghead& head, const std::uint8_t* payload, bool login_probe = false, std::uint32_t chunk = 0,
@@ -417,7 +485,7 @@ class QXSyncSocketWrapper : public SyncSocket {
                    const char* dbg_text, bool* seal_frames, std::uint32_t device_mode, bool have_device_mode);
 
   std::uint32_t seq_ = 0;
-  device_connection* connection_ = nullptr;
+  const login_credentials* connection_ = nullptr;
   std::uint32_t secure_mode_ = 1;
   qx_srp6_client srp_;
   std::vector<std::uint8_t> out_;  // send buffer with headroom

@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
-#include "session/session.h"
 
 namespace kavro {
 namespace {
@@ -32,7 +31,7 @@ void msgbuf_release(msgbuf& m) {
   m.heap_size = 0;
 }
 
-QXSyncSocketWrapper::QXSyncSocketWrapper(device_connection* connection, const char* name)
+QXSyncSocketWrapper::QXSyncSocketWrapper(const login_credentials* connection, const char* name)
     : SyncSocket(name), connection_(connection) {
   out_.reserve(kSendBufferStart);
 }

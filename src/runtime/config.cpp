@@ -1,5 +1,6 @@
 #include <INIReader.h>
 
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 
 namespace kavro {
@@ -8,6 +9,8 @@ sdk_config& sdk_config_instance() {
   static sdk_config config{};
   return config;
 }
+
+std::string ini_path() { return platform::folder_of(platform::host_executable_path()) + "Kavro.ini"; }
 
 p2p_ini_settings read_p2p_ini_settings(const std::string& ini_file) {
   p2p_ini_settings s;

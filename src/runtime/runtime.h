@@ -113,6 +113,9 @@ struct p2p_ini_settings {
 };
 p2p_ini_settings read_p2p_ini_settings(const std::string& ini_file);
 
+// Where the library looks for "Kavro.ini": beside the host executable.
+std::string ini_path();
+
 // A comma-separated host list with the blanks around each name dropped, and
 // empty names left out.
 std::vector<std::string> split_host_list(std::string_view text);

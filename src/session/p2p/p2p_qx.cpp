@@ -9,7 +9,7 @@
 
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
-#include "session/p2p/p2p_tunnel.h"
+#include "session/p2p/p2p_vendors.h"
 
 namespace kavro {
 namespace {

@@ -6,10 +6,9 @@
 #include <bit>
 #include <cstring>
 
-#include "api/api.h"
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
-#include "session/p2p/p2p_tunnel.h"
+#include "session/p2p/p2p_vendors.h"
 
 namespace kavro {
 namespace {

@@ -1,7 +1,7 @@
 // What every tunnel shares: connection ids, the local port picker, the
 // media-port query, the work items, the instance getters and the two tunnels
 // of libraries this build does not carry.
-#include "session/p2p/p2p_tunnel.h"
+#include "session/p2p/p2p_vendors.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,10 +4,9 @@
 // device's port-50000 service when the request names no port).
 #include <cstring>
 
-#include "api/api.h"
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
-#include "session/p2p/p2p_tunnel.h"
+#include "session/p2p/p2p_vendors.h"
 
 namespace kavro {
 namespace {

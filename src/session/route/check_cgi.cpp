@@ -7,7 +7,7 @@
 #include "protocol/protocol.h"
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
-#include "session/session.h"
+#include "session/route/route_checks.h"
 
 namespace kavro {
 

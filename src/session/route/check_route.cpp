@@ -2,7 +2,7 @@
 // DDNS name into an address and hand it to the CGI port probe.
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
-#include "session/session.h"
+#include "session/route/route_checks.h"
 
 namespace kavro {
 

@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "session/login_options.h"
 #include "session/p2p/p2p_tunnel.h"
+#include "session/route/route_checks.h"
 #include "session/session.h"
 
 namespace kavro {
