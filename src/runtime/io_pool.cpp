@@ -28,6 +28,15 @@ void io_thread_main(io_pool& pool, std::size_t index) {
   }
 }
 
+// Once a context has resolved a name, its resolver keeps a thread of its own
+// for the context's whole life. The fork notification is the one way asio
+// offers to end that thread without destroying the context; the context runs
+// no handler here, and the next resolve starts the thread again.
+void end_resolver_thread(boost::asio::io_context& ctx) {
+  ctx.notify_fork(boost::asio::execution_context::fork_prepare);
+  ctx.notify_fork(boost::asio::execution_context::fork_parent);
+}
+
 }  // namespace
 
 io_pool::io_pool() = default;
@@ -69,6 +78,7 @@ bool io_pool::stop() {
   for (std::size_t i = 0; i < kContexts; ++i) {
     if (threads_[i].joinable()) threads_[i].join();
     threads_[i] = std::thread();
+    end_resolver_thread(contexts_[i]);
   }
   running_.store(false);
   return true;
