@@ -180,9 +180,18 @@ TEST_F(HttpConn, LoginStagesCarryTheirBodiesAndSessionFields) {
     SCOPED_TRACE(c.why);
     start_device({.server = {.tls = c.tls}, .auth = c.auth, .algorithm = c.algorithm});
     host_log log;
+    kavro::test::debug_capture lines;
     connect(log);
     ASSERT_TRUE(dev_->wait_for_event_checks(1, 5000));
     ASSERT_TRUE(log.wait([&] { return !log.devinfo.empty(); }));
+    std::vector<std::string> web_login_lines;
+    for (const auto& l : lines.lines())
+      if (l.find("stage:[conn] login_first") != std::string::npos || l.find("stage:[conn] login_second") != std::string::npos)
+        web_login_lines.push_back(l.substr(l.find("code:")));
+    EXPECT_EQ(web_login_lines, std::vector<std::string>{c.auth != http_auth::none
+                                                            ? "code:200, stage:[conn] login_second\n"
+                                                            : "code:200, stage:[conn] login_first\n"})
+        << "the answer to the retry with Authorization is the second web login";
 
     std::vector<std::string> want = {"/API/Login/Range", "/API/Web/Login"};
     if (c.auth != http_auth::none) want.push_back("/API/Web/Login");

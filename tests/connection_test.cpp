@@ -262,13 +262,14 @@ TEST_F(Connection, FiveReconnectsOnARouteThenANewSearch) {
 // Roads that reach nothing end in status 2: the tunnel roads (no tunnel is
 // loaded) through the route-finding time-out, the ID-server and DDNS roads
 // because their servers refuse, and a device id too long for a tunnel request
-// at once.
+// or a port above 65535 at once.
 TEST_F(Connection, RoadsThatReachNothingEndInStatusTwo) {
   struct Case {
     const char* why;
     std::uint32_t login_type;
     const char* address;
     const char* second;
+    std::uint32_t port = 9000;
   };
   const std::string long_id(64, 'D');
   const Case cases[] = {
@@ -278,6 +279,7 @@ TEST_F(Connection, RoadsThatReachNothingEndInStatusTwo) {
       {"ID server over HTTP", 1, "ABC123", "127.0.0.9"},
       {"DDNS name", 23, "127.0.0.9", nullptr},
       {"device id of 64 characters", 5, long_id.c_str(), nullptr},
+      {"port above 65535", 0, "127.0.0.1", nullptr, 70000},
   };
   kavro::set_time_speedup(200);
   for (const auto& c : cases) {
@@ -285,7 +287,7 @@ TEST_F(Connection, RoadsThatReachNothingEndInStatusTwo) {
     host_log log;
     KavroLoginParam p{};
     p.address = c.address;
-    p.port = 9000;
+    p.port = c.port;
     p.login_type = c.login_type;
     p.second_address = c.second;
     p.user = reinterpret_cast<std::uintptr_t>(&log);
@@ -314,4 +316,68 @@ TEST(ConnectionHandle, ChannelListIsWrittenByTheJsonWriter) {
   out.clear();
   EXPECT_FALSE(conn.channel_list_json(mask, out)) << "channel 1 has no name";
   EXPECT_EQ(out, "\"CH1\"") << "what was written before stays";
+}
+
+// A host that stops the connection from inside its own status callback: the
+// stop does not wait for the io thread it runs on, yet it ends the connection,
+// zeroes the host's variable and nothing is reported after that callback.
+namespace {
+
+struct stopping_host {
+  host_log log;
+  std::uint32_t stop_on = 0;
+  void* handle = nullptr;
+  std::atomic<bool> stopped{false};
+};
+
+void stop_on_status(std::uint32_t code, std::uintptr_t user) {
+  auto* host = reinterpret_cast<stopping_host*>(user);
+  if (code == host->stop_on && !host->stopped.exchange(true)) {
+    KavroConnectionStop(&host->handle);
+    EXPECT_EQ(host->handle, nullptr);
+  }
+  host->log.add(host->log.callback_codes, code);
+}
+
+}  // namespace
+
+TEST_F(Connection, StopFromItsOwnStatusCallbackEndsIt) {
+  struct Case {
+    const char* why;
+    std::uint32_t stop_on;
+    std::uint16_t login_ack;
+    codes want;
+  };
+  const Case cases[] = {
+      {"stop on login success", 101, 0, {156, 0, 1, 157, 101}},
+      {"stop on the close of a refused login, with auto-reconnect on", 3, 10, {156, 0, 1, 102, 3}},
+  };
+  kavro::set_time_speedup(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    start_device({.login_ack = c.login_ack});
+    stopping_host host;
+    host.stop_on = c.stop_on;
+    auto p = direct_record();
+    p.window = nullptr;
+    p.status_callback_ex = nullptr;
+    p.status_callback = stop_on_status;
+    p.user = reinterpret_cast<std::uintptr_t>(&host);
+    p.auto_reconnect = 1;
+    host.handle = KavroConnectionStartV1(&p);
+    ASSERT_NE(host.handle, nullptr);
+    ASSERT_TRUE(host.log.wait_for(c.stop_on));
+    // Five protocol seconds: long enough for a reconnect or a heartbeat.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(host.log.codes(), c.want);
+    EXPECT_EQ(host.handle, nullptr);
+    EXPECT_EQ(dev_->connections(), 1u) << "no reconnect after the stop";
+    if (c.login_ack == 0) {
+      const auto s = dev_->latest_session();
+      ASSERT_NE(s, nullptr);
+      for (int i = 0; i < 200 && !s->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(s->closed()) << "the logged-in connection is closed";
+    }
+    dev_->stop();
+  }
 }

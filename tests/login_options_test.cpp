@@ -346,30 +346,19 @@ TEST(LoginOptionsJson, CustomerP2PTypesAreDistinctFromTheBuiltInOnes) {
   EXPECT_TRUE(customer_p2p_type_of(5).empty());
 }
 
-struct PortCase {
-  std::uint32_t port;
-  bool refused;
-};
-
-TEST(LoginOptionsJson, PortAbove65535IsRefusedNotCut) {
-  const PortCase cases[] = {{0, false}, {80, false}, {65535, false}, {65536, true}, {70000, true}, {0xFFFFFFFF, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.port);
+// The route finder refuses a port above 65535 (status 2); on the way there it
+// is never cut to another port.
+TEST(LoginOptionsJson, PortTravelsUncut) {
+  for (const std::uint32_t port : {0u, 80u, 65535u, 65536u, 70000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(port);
     KavroLoginParam p = full_record();
-    p.port = c.port;
+    p.port = port;
     device_login_record record;
-    if (c.refused) {
-      EXPECT_EQ(check_login_param(p), login_refusal::port_out_of_range);
-      EXPECT_FALSE(login_options_json(p, "[label]").has_value());
-      EXPECT_EQ(fill_login_record(p, "[label]", record), login_refusal::port_out_of_range);
-      EXPECT_EQ(record, device_login_record());
-    } else {
-      EXPECT_EQ(check_login_param(p), login_refusal::none);
-      EXPECT_EQ(options_of(p)["port"].asUInt(), c.port);
-      ASSERT_EQ(fill_login_record(p, "[label]", record), login_refusal::none);
-      EXPECT_EQ(record.port, c.port);
-      EXPECT_EQ(record.connect_port, c.port);
-    }
+    EXPECT_EQ(check_login_param(p), login_refusal::none);
+    EXPECT_EQ(options_of(p)["port"].asUInt(), port);
+    ASSERT_EQ(fill_login_record(p, "[label]", record), login_refusal::none);
+    EXPECT_EQ(record.port, port);
+    EXPECT_EQ(record.connect_port, port);
   }
 }
 

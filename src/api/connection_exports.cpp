@@ -36,8 +36,14 @@ void* connect_with(const void* record, std::size_t size) {
 
 void stop_connection(void** handle) {
   if (handle == nullptr || *handle == nullptr) return;
-  if (refuse_on_io_thread("KavroConnectionStop")) return;
   auto* conn = as_conn(*handle);
+  if (io_pool::on_io_thread()) {
+    // From inside a callback: waiting for the io thread could wait for
+    // ourselves, so the stop completes there once the callback has returned.
+    *handle = nullptr;
+    conn->stop_deferred();
+    return;
+  }
   conn->logout(false);
   *handle = nullptr;
   delete conn;

@@ -58,6 +58,8 @@ class conn_http_or_https : public std::enable_shared_from_this<conn_http_or_http
   // a text that is no JSON clears it.
   void set_event_check(const std::string& text);
   bool stopped() const { return stopped_ != 0; }
+  // Whether the web login was sent again with an Authorization field.
+  bool auth_tried() const { return auth_tried_ != 0; }
 
  private:
   using tcp = boost::asio::ip::tcp;

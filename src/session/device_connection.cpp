@@ -138,6 +138,22 @@ void device_connection::logout(bool by_reset) {
   }
 }
 
+void device_connection::stop_deferred() {
+  log_print(log_info, mod_important, "[%s ch:%d this:%p] user call logout from a callback\n", label_.c_str(), 0,
+            static_cast<void*>(this));
+  muted_ = true;
+  login_wanted_ = 0;
+  auto_reconnect_ = 0;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    logged_in_ = 0;
+  }
+  boost::asio::post(*io_, [this] {
+    stop_session();
+    delete this;
+  });
+}
+
 int device_connection::get_dev_info(void* buffer, std::uint32_t length) {
   if (!logged_in_ || buffer == nullptr || length == 0) return 0;
   std::uint32_t copied = 0;

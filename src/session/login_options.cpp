@@ -181,7 +181,6 @@ std::string register_hash(std::string_view register_uid, std::string_view addres
 }
 
 login_refusal check_login_param(const KavroLoginParam& param) {
-  if (param.port > 65535) return login_refusal::port_out_of_range;
   if (route_of_login_type(param.login_type).needs_second_address() && text(param.second_address).empty())
     return login_refusal::second_address_missing;
   return login_refusal::none;

@@ -103,10 +103,12 @@ std::string register_hash(std::string_view register_uid, std::string_view addres
 // ---------------------------------------------------------------------------
 
 // Why a connect record cannot start a login. The login call turns anything
-// but `none` into its 0 result and starts no session.
+// but `none` into its 0 result and starts no session. A port above 65535 is no
+// refusal here: it travels uncut to the route finder, which refuses it with
+// status 2 like every other route it cannot take (cutting it would reach
+// another port).
 enum class login_refusal {
   none,
-  port_out_of_range,       // port above 65535: no route could carry it, and cutting it would reach another port
   second_address_missing,  // login type 1, 10 or 11 without a second address
 };
 login_refusal check_login_param(const KavroLoginParam& param);

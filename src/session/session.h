@@ -49,6 +49,12 @@ class device_connection final : public login_credentials {
   int login(const KavroLoginParam& param, bool reset);
   // Ends the login: the session is stopped on the io thread before this returns.
   void logout(bool by_reset);
+  // The stop of a host that stops the connection from inside one of its
+  // callbacks, on an io thread, where it cannot wait: from now on nothing more
+  // reaches the host, and once the running callback has returned the session
+  // is stopped and the object deleted on the connection's io thread.
+  void stop_deferred();
+  bool muted() const { return muted_.load(); }
   // The connect record kept for a reset login, its texts pointed at the kept strings.
   KavroLoginParam reset_param();
 
@@ -122,6 +128,7 @@ class device_connection final : public login_credentials {
   platform::event login_event_{true, false};
   device_login_record record_;
   std::atomic<std::uint8_t> login_wanted_{0};
+  std::atomic<bool> muted_{false};
   boost::asio::io_context* io_;
   std::shared_ptr<session_conn> session_;
 
@@ -181,7 +188,7 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public h
   // `local_port`; any thread (posts to the io thread).
   void post_qx_p2p_msg(std::uint16_t local_port, std::uint32_t mode);
   void on_qx_p2p_msg(std::uint16_t local_port, std::uint32_t mode);
-  bool is_stopped() const override { return stopped_ != 0; }
+  bool is_stopped() const override { return stopped_ != 0 || host_stopped(); }
   std::uint32_t login_state() const override { return login_state_; }
 
   // The device-information block of the last login; 0 when not logged in.
@@ -193,6 +200,9 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public h
  private:
   void arm_tick();
   void on_tick();
+  // True once the host stopped the connection from one of its callbacks: the
+  // session still runs until the stop arrives, but reports nothing more.
+  bool host_stopped() const { return owner_ != nullptr && owner_->muted(); }
   void deliver(std::uint32_t code, const void* data);
   void report_route_mode_at_login();
   void on_closed();

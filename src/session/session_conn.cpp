@@ -230,7 +230,10 @@ void session_conn::on_success(const std::string& text, const route_record& route
   impl_->connect();
 }
 
-void session_conn::deliver(std::uint32_t code, const void* data) { deliver_status(record_, code, data); }
+void session_conn::deliver(std::uint32_t code, const void* data) {
+  if (host_stopped()) return;
+  deliver_status(record_, code, data);
+}
 
 void session_conn::on_closed() {
   route_mode_reported_ = 0;

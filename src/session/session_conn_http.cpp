@@ -152,7 +152,7 @@ bool session_conn::on_login_range(const char* body, std::size_t length) {
     go_on = false;
     if (owner_) owner_->set_login_state(2, record_);
     code = 154;
-  } else if (code == 0 && record_.data_callback && !b.empty()) {
+  } else if (code == 0 && record_.data_callback && !b.empty() && !host_stopped()) {
     const std::string info = login_range_info_json(record_, b);
     record_.data_callback(65504, info.data(), static_cast<std::uint32_t>(info.size()),
                           static_cast<std::uintptr_t>(record_.user_value));
@@ -184,7 +184,7 @@ bool session_conn::on_channel_info(const char* body, std::size_t length) {
     owner_->set_channel_names(*names);
   }
   report_route_mode_at_login();
-  if (record_.devinfo_callback)
+  if (record_.devinfo_callback && !host_stopped())
     record_.devinfo_callback(record_.protocol == "https" ? 152 : 151, device_info_json_.c_str(), answer.c_str(),
                              static_cast<std::uintptr_t>(record_.user_value));
   device_info_json_.clear();
@@ -196,7 +196,8 @@ bool session_conn::LoginStatusFunc(std::uint32_t http_status, const char* body, 
                                    bool& use_switch_path) {
   if (stopped_) return false;
   if (body == nullptr) length = 0;
-  const char* name = login_stage_name(stage, false);
+  const bool second = stage == 2 && impl_ && impl_->http() && impl_->http()->auth_tried();
+  const char* name = login_stage_name(stage, second);
   if (gEnableLoginStatus) {
     if (http_status == 200) {
       log_write("%s session_conn:LoginStatusFunc, http_code:%d, stage:%s\n", record_.label.c_str(), 200, name);
@@ -228,7 +229,7 @@ bool session_conn::LoginStatusFunc(std::uint32_t http_status, const char* body, 
     case 4:
       return on_channel_info(b, length);
     case 5:
-      if (record_.data_callback) {
+      if (record_.data_callback && !host_stopped()) {
         const bool class7 = device_info_length_ >= 8 && is_device_class7(load_le64(device_info_.data()));
         record_.data_callback(class7 ? 65503 : 65502, b, static_cast<std::uint32_t>(length),
                               static_cast<std::uintptr_t>(record_.user_value));
