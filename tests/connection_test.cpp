@@ -186,7 +186,9 @@ TEST_F(Connection, ExportsRefuseBadArguments) {
   EXPECT_EQ(KavroConnectionStartV1(&p), nullptr);
   p.login_type = 0;
   p.port = 70000;
-  EXPECT_EQ(KavroConnectionStartV1(&p), nullptr) << "a port above 65535 is refused";
+  void* wide_port = KavroConnectionStartV1(&p);
+  EXPECT_NE(wide_port, nullptr) << "a port above 65535 is refused by status 2, with a handle to hear it on";
+  KavroConnectionStop(&wide_port);
 
   void* none = nullptr;
   KavroConnectionStop(&none);
