@@ -92,7 +92,15 @@ TEST_F(Release, LeavesExactlyTheThreadsItFound) {
 
 // Memory may settle a little after the first round (allocator arenas and
 // caches the first connections grew); 2 MiB of slack covers that without
-// hiding a leak of the size of even one connection per round.
+// hiding a leak of the size of even one connection per round. Under
+// AddressSanitizer freed memory sits in its quarantine and the resident size
+// only grows, so there the memory is left to LeakSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeansSomething = false;
+#else
+constexpr bool kResidentSizeMeansSomething = true;
+#endif
+
 TEST_F(Release, RoundsOfStartAndStopGainNothing) {
   EXPECT_EXIT(
       {
@@ -103,7 +111,8 @@ TEST_F(Release, RoundsOfStartAndStopGainNothing) {
         const long rss = resident_bytes();
         for (int round = 2; round <= 10; ++round) {
           if (!connect_round(10)) std::exit(2);
-          if (thread_count() != threads || fd_count() != fds || resident_bytes() > rss + kMemorySlack) {
+          const bool grew = kResidentSizeMeansSomething && resident_bytes() > rss + kMemorySlack;
+          if (thread_count() != threads || fd_count() != fds || grew) {
             std::fprintf(stderr, "round %d: threads %d (first %d), fds %d (first %d), rss %ld (first %ld)\n", round,
                          thread_count(), threads, fd_count(), fds, resident_bytes(), rss);
             std::exit(1);
