@@ -2,6 +2,8 @@
 // against a bare EVP loop doing the same work, and frame assembly against a
 // plain memcpy of the frame. After the runs the ratios are printed and checked:
 //   library seal/open throughput >= 0.90 of the bare EVP loop, at 1 KiB and 64 KiB;
+//   "MPTg" messages (sealed body, partly and wholly sealed 20 KiB payload)
+//   built and opened by the stream codec >= 0.90 of a bare EVP loop over the same bytes;
 //   frame assembly throughput >= 0.50 of memcpy.
 // The exit status is 1 when a ratio is missed. Ordinary benchmark flags work
 // (--benchmark_filter etc.); unless told otherwise every benchmark runs 5
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -293,6 +296,173 @@ BENCHMARK(BM_frame_assembly)->Name("frame_assembly/262144");
 BENCHMARK(BM_memcpy_frame)->Name("memcpy/262144");
 
 // ---------------------------------------------------------------------------
+// "MPTg" stream messages: a JSON head, a sealed JSON body and a 20 KiB frame
+// payload whose first range(0) bytes are sealed (60: the usual partly sealed
+// frame, 20480: wholly sealed), built and opened whole by the stream codec,
+// against a bare EVP loop over the same bytes.
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kMptgPayload = 20480;
+const std::string kMptgHead = "{\n\t\"msg_type\" : 8\n}";
+
+std::string mptg_body(std::size_t sealed) {
+  return "{\n\t\"encrypt_length\" : " + std::to_string(sealed + kGcmOverhead) + "\n}";
+}
+
+std::vector<std::uint8_t> mptg_payload() {
+  std::vector<std::uint8_t> v(kMptgPayload);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return v;
+}
+
+std::size_t mptg_message_size(std::size_t sealed) {
+  return qx::kMptgHeadSize + kMptgHead.size() + mptg_body(sealed).size() + kGcmOverhead + kMptgPayload + kGcmOverhead;
+}
+
+void BM_mptg_seal(benchmark::State& state) {
+  const std::size_t sealed = static_cast<std::size_t>(state.range(0));
+  const std::string body = mptg_body(sealed);
+  const std::vector<std::uint8_t> payload = mptg_payload();
+  packet_buffer out;
+  for (auto _ : state) {
+    out.read = out.write = 0;
+    if (qx::mptg_build(out, nullptr, kMptgHead, body, payload.data(), payload.size(), sealed, {kKey, 32}, false) != 0) {
+      state.SkipWithError("build failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(mptg_message_size(sealed)));
+}
+
+// The same bytes by hand: head, JSON head, body sealed under the head, the
+// payload's sealed part and its clear rest, into one reused buffer.
+bool bare_mptg_seal(EVP_CIPHER_CTX* c, std::uint8_t* out, const std::string& body, const std::uint8_t* payload,
+                    std::size_t sealed) {
+  const std::size_t hl = kMptgHead.size();
+  std::memcpy(out, "MPTg", 4);
+  store_le32(out + 4, static_cast<std::uint32_t>(hl));
+  store_le32(out + 8, static_cast<std::uint32_t>(body.size() + kGcmOverhead));
+  store_le32(out + 12, static_cast<std::uint32_t>(hl + body.size() + kMptgPayload + 2 * kGcmOverhead));
+  std::uint8_t* h = out + 16;
+  std::memcpy(h, kMptgHead.data(), hl);
+  auto seal = [&](std::uint8_t* p, const std::uint8_t* in, std::size_t n) {
+    std::uint8_t* iv = p + n;
+    int len = 0, fin = 0;
+    return RAND_bytes(iv, kIvLen) == 1 && EVP_EncryptInit_ex(c, nullptr, nullptr, kKey, iv) == 1 &&
+           EVP_EncryptUpdate(c, nullptr, &len, h, static_cast<int>(hl)) == 1 &&
+           EVP_EncryptUpdate(c, p, &len, in, static_cast<int>(n)) == 1 && EVP_EncryptFinal_ex(c, p + len, &fin) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagLen, p + n + kIvLen) == 1;
+  };
+  std::uint8_t* b = h + hl;
+  if (!seal(b, reinterpret_cast<const std::uint8_t*>(body.data()), body.size())) return false;
+  std::uint8_t* p = b + body.size() + kGcmOverhead;
+  if (!seal(p, payload, sealed)) return false;
+  std::memcpy(p + sealed + kGcmOverhead, payload + sealed, kMptgPayload - sealed);
+  return true;
+}
+
+void BM_evp_mptg_seal(benchmark::State& state) {
+  const std::size_t sealed = static_cast<std::size_t>(state.range(0));
+  const std::string body = mptg_body(sealed);
+  const std::vector<std::uint8_t> payload = mptg_payload();
+  std::vector<std::uint8_t> out(mptg_message_size(sealed));
+  evp_ctx c = bare_context(true);
+  if (!c) {
+    state.SkipWithError("no context");
+    return;
+  }
+  for (auto _ : state) {
+    if (!bare_mptg_seal(c.get(), out.data(), body, payload.data(), sealed)) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(mptg_message_size(sealed)));
+}
+
+// Each iteration copies the received message into the working buffer first,
+// as a read would; the bare loop does the same copy.
+void BM_mptg_open(benchmark::State& state) {
+  const std::size_t sealed = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t> payload = mptg_payload();
+  packet_buffer msg;
+  if (qx::mptg_build(msg, nullptr, kMptgHead, mptg_body(sealed), payload.data(), payload.size(), sealed, {kKey, 32},
+                     false) != 0) {
+    state.SkipWithError("build failed");
+    return;
+  }
+  // Copied from and into blocks made as the bare loop's are: where two blocks
+  // lie relative to each other decides a copy's speed (4 KiB aliasing).
+  const std::vector<std::uint8_t> wire(msg.data, msg.data + msg.write);
+  std::vector<std::uint8_t> buf(wire.size());
+  for (auto _ : state) {
+    std::memcpy(buf.data(), wire.data(), buf.size());
+    qx::mptg_view v;
+    v.data = buf.data();
+    std::size_t plain = 0, off = 0, len = 0;
+    if (qx::mptg_cut(buf, v.head) <= 0 || qx::mptg_open_body(v, {kKey, 32}, false, plain) != 0 ||
+        qx::mptg_open_payload(v, {kKey, 32}, false, static_cast<std::uint32_t>(sealed + kGcmOverhead), off, len) != 0 ||
+        len != kMptgPayload) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(mptg_message_size(sealed)));
+}
+
+void BM_evp_mptg_open(benchmark::State& state) {
+  const std::size_t sealed = static_cast<std::size_t>(state.range(0));
+  const std::string body = mptg_body(sealed);
+  const std::vector<std::uint8_t> payload = mptg_payload();
+  std::vector<std::uint8_t> msg(mptg_message_size(sealed));
+  evp_ctx enc = bare_context(true);
+  evp_ctx c = bare_context(false);
+  if (!enc || !c || !bare_mptg_seal(enc.get(), msg.data(), body, payload.data(), sealed)) {
+    state.SkipWithError("no context");
+    return;
+  }
+  std::vector<std::uint8_t> buf(msg.size());
+  const std::size_t hl = kMptgHead.size();
+  for (auto _ : state) {
+    std::memcpy(buf.data(), msg.data(), buf.size());
+    std::uint8_t* h = buf.data() + 16;
+    auto open = [&](std::uint8_t* p, std::size_t n) {
+      int len = 0, fin = 0;
+      return EVP_DecryptInit_ex(c.get(), nullptr, nullptr, kKey, p + n) == 1 &&
+             EVP_DecryptUpdate(c.get(), nullptr, &len, h, static_cast<int>(hl)) == 1 &&
+             EVP_DecryptUpdate(c.get(), p, &len, p, static_cast<int>(n)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, p + n + kIvLen) == 1 &&
+             EVP_DecryptFinal_ex(c.get(), p + len, &fin) == 1;
+    };
+    std::uint8_t* b = h + hl;
+    std::uint8_t* p = b + body.size() + kGcmOverhead;
+    if (!open(b, body.size()) || !open(p, sealed)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    if (sealed < kMptgPayload) std::memmove(p + kGcmOverhead, p, sealed);
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(mptg_message_size(sealed)));
+}
+
+BENCHMARK(BM_mptg_seal)->Name("mptg_seal")->Arg(60)->Arg(kMptgPayload);
+BENCHMARK(BM_evp_mptg_seal)->Name("evp_mptg_seal")->Arg(60)->Arg(kMptgPayload);
+BENCHMARK(BM_mptg_open)->Name("mptg_open")->Arg(60)->Arg(kMptgPayload);
+BENCHMARK(BM_evp_mptg_open)->Name("evp_mptg_open")->Arg(60)->Arg(kMptgPayload);
+
+// ---------------------------------------------------------------------------
 // Ratios
 // ---------------------------------------------------------------------------
 
@@ -364,6 +534,8 @@ int main(int argc, char** argv) {
       {"aes256gcm_seal/1024", "evp_gcm_seal/1024", 0.90},   {"aes256gcm_seal/65536", "evp_gcm_seal/65536", 0.90},
       {"aes256gcm_open/1024", "evp_gcm_open/1024", 0.90},   {"aes256gcm_open/65536", "evp_gcm_open/65536", 0.90},
       {"frame_assembly/262144", "memcpy/262144", 0.50},
+      {"mptg_seal/60", "evp_mptg_seal/60", 0.90},           {"mptg_seal/20480", "evp_mptg_seal/20480", 0.90},
+      {"mptg_open/60", "evp_mptg_open/60", 0.90},           {"mptg_open/20480", "evp_mptg_open/20480", 0.90},
   };
   bool ok = true;
   std::printf("\n");

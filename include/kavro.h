@@ -40,6 +40,22 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------ */
+/* Shared records                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* A date and time as the caller's records and the record-file items carry it,
+ * written into texts as "%04d-%02d-%02d %02d:%02d:%02d". 8 bytes. */
+typedef struct KavroDateTime {
+  uint16_t year;                                  /*   0 */
+  uint8_t month;                                  /*   2 */
+  uint8_t day;                                    /*   3 */
+  uint8_t hour;                                   /*   4 */
+  uint8_t minute;                                 /*   5 */
+  uint8_t second;                                 /*   6 */
+  uint8_t reserved;                               /*   7 */
+} KavroDateTime;
+
+/* ------------------------------------------------------------------------ */
 /* Start-up, shut-down and logging                                           */
 /* ------------------------------------------------------------------------ */
 

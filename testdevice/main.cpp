@@ -4,16 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "testdevice/device.h"
+#include "testdevice/mptg_device.h"
 
 namespace {
 
 void usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--address A] [--tcp-port N] [--udp-port N] [--user U] [--password P] [--security 0|2|4]\n"
-               "  ports 0 (the default) are chosen by the system and printed\n",
+               "          [--mptg-bitrate BITS_PER_S [--mptg-fps N] [--mptg-port N]]\n"
+               "  ports 0 (the default) are chosen by the system and printed\n"
+               "  --mptg-bitrate also serves endless MPTg streams (partly sealed frames) at that rate\n",
                self);
 }
 
@@ -29,6 +33,9 @@ bool parse_port(const char* text, std::uint16_t& out) {
 
 int main(int argc, char** argv) {
   testdevice::config cfg;
+  std::uint64_t mptg_bitrate = 0;
+  std::uint32_t mptg_fps = 25;
+  std::uint16_t mptg_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -51,6 +58,14 @@ int main(int argc, char** argv) {
       cfg.user = value;
     } else if (arg == "--password") {
       cfg.password = value;
+    } else if (arg == "--mptg-bitrate") {
+      mptg_bitrate = std::strtoull(value, nullptr, 10);
+      ok = mptg_bitrate > 0;
+    } else if (arg == "--mptg-fps") {
+      mptg_fps = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+      ok = mptg_fps > 0 && mptg_fps <= 1000;
+    } else if (arg == "--mptg-port") {
+      ok = parse_port(value, mptg_port);
     } else if (arg == "--security") {
       const std::string mode = value;
       ok = mode == "0" || mode == "2" || mode == "4";
@@ -77,10 +92,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("tcp-port %u\nudp-port %u\n", dev.tcp_port(), dev.udp_port());
+  std::unique_ptr<testdevice::mptg_device> mptg;
+  if (mptg_bitrate != 0) {
+    const std::uint64_t frame_bytes = mptg_bitrate / 8 / mptg_fps;
+    mptg = std::make_unique<testdevice::mptg_device>(testdevice::mptg_device_config{
+        .address = cfg.address,
+        .port = mptg_port,
+        .seal = testdevice::mptg_frame_seal::partly,
+        .endless = true,
+        .frame_interval_us = 1000000 / mptg_fps,
+        .endless_size = static_cast<std::uint32_t>(frame_bytes > 40 ? frame_bytes - 40 : 1)});
+    if (!mptg->ok()) {
+      std::fprintf(stderr, "cannot listen for MPTg streams on %s\n", cfg.address.c_str());
+      return 1;
+    }
+    std::printf("mptg-port %u\n", mptg->port());
+  }
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (mptg) mptg->stop();
   dev.stop();
   std::printf("stopped: %zu connections, %zu messages, %zu errors\n", dev.connections(), dev.received().size(),
               dev.errors().size());

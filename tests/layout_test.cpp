@@ -7,6 +7,15 @@
 
 #define KAVRO_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
 
+KAVRO_AT(KavroDateTime, year, 0);
+KAVRO_AT(KavroDateTime, month, 2);
+KAVRO_AT(KavroDateTime, day, 3);
+KAVRO_AT(KavroDateTime, hour, 4);
+KAVRO_AT(KavroDateTime, minute, 5);
+KAVRO_AT(KavroDateTime, second, 6);
+KAVRO_AT(KavroDateTime, reserved, 7);
+static_assert(sizeof(KavroDateTime) == 8);
+
 KAVRO_AT(KavroLogParam, log_path, 0);
 KAVRO_AT(KavroLogParam, gEnableNetErr, 256);
 KAVRO_AT(KavroLogParam, gEnableBroadcastStatus, 257);

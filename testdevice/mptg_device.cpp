@@ -1,0 +1,530 @@
+// The test device's "MPTg" stream port: its own reading and writing of the
+// messages, its own sealing, the faults of the client tests.
+#include "testdevice/mptg_device.h"
+
+#include <arpa/inet.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "testdevice/wire.h"
+
+namespace testdevice {
+
+using wire::bytes;
+using wire::cspan;
+
+std::vector<mptg_frame> mptg_frames(std::size_t n, std::uint32_t first_no, std::uint64_t first_time_us,
+                                    std::uint32_t size) {
+  std::vector<mptg_frame> v;
+  for (std::size_t i = 0; i < n; ++i)
+    v.push_back({i % 25 == 0 ? 'I' : 'P', first_no + static_cast<std::uint32_t>(i), first_time_us + i * 40000, size});
+  return v;
+}
+
+namespace {
+
+constexpr std::size_t kHead = 16;
+constexpr std::uint32_t kMaxMessage = 0x1000000;
+
+std::string write_layout(const Json::Value& v, mptg_json_layout layout) {
+  Json::StreamWriterBuilder b;
+  switch (layout) {
+    case mptg_json_layout::jsoncpp: break;
+    case mptg_json_layout::compact:
+    case mptg_json_layout::bom: b["indentation"] = ""; break;
+    case mptg_json_layout::indented:
+      b["indentation"] = "  ";
+      b["enableYAMLCompatibility"] = true;
+      break;
+  }
+  std::string text = Json::writeString(b, v);
+  if (layout == mptg_json_layout::bom) text = "\xEF\xBB\xBF" + text;
+  return text;
+}
+
+bool parse_text(const std::string& text, Json::Value& out) {
+  std::string t = text;
+  if (t.size() >= 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t.erase(0, 3);
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  return r->parse(t.data(), t.data() + t.size(), &out, nullptr);
+}
+
+bytes key_from_hex(const std::string& hex) {
+  bytes k;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) k.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return k;
+}
+
+struct connection {
+  int fd = -1;
+  int index = 0;
+  bool faulty = false;
+  std::mutex write_mutex;
+  std::size_t sent = 0;
+  bool dropped = false;
+  std::thread reader, sender;
+  std::mutex m;
+  std::condition_variable cv;
+  int requests = 0;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct mptg_device::impl {
+  mptg_device_config cfg;
+  bytes key;
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::thread acceptor;
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<std::shared_ptr<connection>> conns;
+  std::vector<mptg_message_seen> seen;
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> frames{0};
+  int accepted = 0;
+
+  bool fault(const connection& c, mptg_fault f) const { return c.faulty && cfg.fault == f; }
+
+  // ---- sending -----------------------------------------------------------
+
+  bool send_all(connection& c, const bytes& b) {
+    std::lock_guard<std::mutex> g(c.write_mutex);
+    if (c.dropped) return false;
+    std::size_t limit = b.size();
+    const bool dropping = fault(c, mptg_fault::drop_after);
+    if (dropping && c.sent + limit > cfg.drop_after) limit = cfg.drop_after > c.sent ? cfg.drop_after - c.sent : 0;
+    std::size_t at = 0;
+    const bool split = fault(c, mptg_fault::split_writes);
+    std::size_t piece = 1;
+    while (at < limit) {
+      std::size_t n = split ? std::min(piece, limit - at) : limit - at;
+      piece = piece % 7 + 1;
+      const ssize_t w = ::send(c.fd, b.data() + at, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      at += static_cast<std::size_t>(w);
+      if (split) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    c.sent += at;
+    if (dropping && c.sent >= cfg.drop_after) {
+      c.dropped = true;
+      ::shutdown(c.fd, SHUT_RDWR);
+      return false;
+    }
+    return true;
+  }
+
+  // One message: head, JSON head, body (sealed unless clear), payload whose
+  // first seal_n bytes are sealed; the connection's header fault applied.
+  bytes build(const connection* c, const Json::Value& head, const std::string& body_text, const bytes& payload,
+              std::size_t seal_n) {
+    const auto f = [&](mptg_fault x) { return c != nullptr && fault(*c, x); };
+    std::string h = write_layout(head, cfg.layout);
+    const cspan hs(reinterpret_cast<const std::uint8_t*>(h.data()), h.size());
+    const cspan bs(reinterpret_cast<const std::uint8_t*>(body_text.data()), body_text.size());
+    bytes body;
+    if (cfg.clear_text) {
+      body.assign(bs.begin(), bs.end());
+    } else {
+      body = wire::gcm_seal(key.data(), bs, {hs}).value_or(bytes{});
+      if (f(mptg_fault::body_28)) body.resize(28);
+      if (f(mptg_fault::flipped_tag)) body.back() ^= 0x01;
+    }
+    bytes pl;
+    if (seal_n != 0 && !cfg.clear_text) {
+      pl = wire::gcm_seal(key.data(), cspan(payload.data(), seal_n), {hs}).value_or(bytes{});
+      pl.insert(pl.end(), payload.begin() + static_cast<std::ptrdiff_t>(seal_n), payload.end());
+    } else {
+      pl = payload;
+    }
+    if (f(mptg_fault::changed_head)) {
+      const auto at = h.find("msg_type");
+      if (at != std::string::npos) h[at] = 'M';
+    }
+    std::uint32_t hl = static_cast<std::uint32_t>(h.size()), bl = static_cast<std::uint32_t>(body.size());
+    std::uint32_t tl = hl + bl + static_cast<std::uint32_t>(pl.size());
+    if (f(mptg_fault::total_too_big)) tl = kMaxMessage - 16;
+    if (f(mptg_fault::total_wraps)) tl = 0xFFFFFFF5u;
+    if (f(mptg_fault::head_body_wrap)) {
+      hl = 0xFFFFFFF0u;
+      bl = 0x20;
+    }
+    if (f(mptg_fault::zero_head)) hl = 0;
+    if (f(mptg_fault::zero_body)) bl = 0;
+    bytes out(kHead);
+    std::memcpy(out.data(), f(mptg_fault::wrong_magic) ? "XXXX" : "MPTg", 4);
+    wire::store_le32(out.data() + 4, hl);
+    wire::store_le32(out.data() + 8, bl);
+    wire::store_le32(out.data() + 12, tl);
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), pl.begin(), pl.end());
+    return out;
+  }
+
+  bytes simple(int kind, Json::Value body) {
+    Json::Value head;
+    head["msg_type"] = kind;
+    return build(nullptr, head, write_layout(body, cfg.layout), {}, 0);
+  }
+
+  bytes frame_message(connection& c, const mptg_frame& fr, bool first) {
+    const auto f = [&](mptg_fault x) { return first && fault(c, x); };
+    bytes payload(40 + fr.size);
+    std::uint8_t* p = payload.data();
+    std::memcpy(p, f(mptg_fault::frame_no_magic) ? "QXFx" : "QXFm", 4);
+    p[4] = static_cast<std::uint8_t>(fr.type);
+    p[7] = fr.flags;
+    wire::store_le32(p + 8, fr.no);
+    std::uint32_t length = fr.size;
+    if (f(mptg_fault::frame_length_huge)) length = kMaxMessage + 1;
+    if (f(mptg_fault::frame_length_over)) length = fr.size + 10;
+    wire::store_le32(p + 12, length);
+    wire::store_le64(p + 16, fr.time_us);
+    for (std::uint32_t i = 0; i < fr.size; ++i) p[40 + i] = static_cast<std::uint8_t>(fr.no + i);
+    if (f(mptg_fault::frame_short)) payload.resize(40);
+
+    std::size_t seal_n = 0;
+    if (cfg.seal == mptg_frame_seal::whole) seal_n = payload.size();
+    if (cfg.seal == mptg_frame_seal::partly) seal_n = std::min<std::size_t>(cfg.partly_sealed, payload.size());
+    if (cfg.clear_text) seal_n = 0;
+    std::uint32_t el = seal_n != 0 ? static_cast<std::uint32_t>(seal_n + 28) : 0;
+    const std::size_t payload_wire = payload.size() + (seal_n ? 28 : 0);
+    if (f(mptg_fault::el_above_payload)) el = static_cast<std::uint32_t>(payload_wire + 1);
+    if (f(mptg_fault::el_small)) el = 20;
+    if (f(mptg_fault::sealed_under_v1)) el = 60;
+
+    Json::Value body;
+    body["encrypt_length"] = el;
+    if (cfg.index_time != 0) body["index_time"] = static_cast<Json::UInt64>(cfg.index_time);
+    std::string body_text = write_layout(body, cfg.layout);
+    if (f(mptg_fault::not_object)) body_text = "[1,2]";
+    if (f(mptg_fault::no_members)) body_text = "{}";
+    if (f(mptg_fault::wrong_types)) body_text = R"({"check_id":5,"encrypt_length":"0","result":"200"})";
+    Json::Value head;
+    head["msg_type"] = 8;
+    return build(first ? &c : nullptr, head, body_text, payload, seal_n);
+  }
+
+  bool wait_request(connection& c, int& used) {
+    std::unique_lock<std::mutex> lk(c.m);
+    c.cv.wait(lk, [&] { return c.closed || stopped.load() || c.requests > used; });
+    if (c.closed || stopped.load()) return false;
+    ++used;
+    return true;
+  }
+
+  void send_frames(const std::shared_ptr<connection>& cp) {
+    connection& c = *cp;
+    int used = 0;
+    std::size_t i = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (;; ++i) {
+      if (stopped.load() || c.closed) return;
+      mptg_frame fr;
+      if (cfg.endless) {
+        fr = {i % 25 == 0 ? 'I' : 'P', static_cast<std::uint32_t>(i + 1), 1700000000000000ull + i * cfg.frame_interval_us,
+              cfg.endless_size};
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(std::uint64_t{cfg.frame_interval_us} * i));
+      } else {
+        if (i >= cfg.frames.size()) break;
+        fr = cfg.frames[i];
+      }
+      if (cfg.flow_control) {
+        Json::Value b;
+        b["result"] = 200;
+        if (!send_all(c, simple(4, b)) || !wait_request(c, used)) return;
+      }
+      if (!send_all(c, frame_message(c, fr, i == 0))) return;
+      frames.fetch_add(1);
+    }
+    if (cfg.end_kind != 0) {
+      Json::Value b;
+      b["result"] = 200;
+      send_all(c, simple(cfg.end_kind, b));
+    }
+  }
+
+  // ---- receiving ---------------------------------------------------------
+
+  bool read_exact(connection& c, std::uint8_t* p, std::size_t n) {
+    std::size_t at = 0;
+    while (at < n) {
+      const ssize_t r = ::recv(c.fd, p + at, n - at, 0);
+      if (r <= 0) return false;
+      at += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  void record(mptg_message_seen&& s) {
+    std::lock_guard<std::mutex> g(m);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  }
+
+  void hold_until_closed(connection& c) {
+    std::unique_lock<std::mutex> lk(c.m);
+    c.cv.wait(lk, [&] { return c.closed || stopped.load(); });
+  }
+
+  void serve(const std::shared_ptr<connection>& cp) {
+    connection& c = *cp;
+    if (fault(c, mptg_fault::refuse)) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      return;
+    }
+    std::string prefix;
+    std::uint32_t prefix_len = 0;
+    std::uint8_t first[12];
+    if (!read_exact(c, first, 12)) return finish(c);
+    std::uint8_t head[kHead];
+    if (std::memcmp(first, wire::kDebugMagic, 8) == 0) {
+      prefix_len = wire::load_le32(first + 8);
+      if (prefix_len > 4096) return finish(c);
+      std::string text(prefix_len, '\0');
+      if (!read_exact(c, reinterpret_cast<std::uint8_t*>(text.data()), prefix_len)) return finish(c);
+      if (!text.empty() && text.back() == '\0') text.pop_back();
+      prefix = text;
+      if (!read_exact(c, head, kHead)) return finish(c);
+    } else {
+      std::memcpy(head, first, 12);
+      if (!read_exact(c, head + 12, 4)) return finish(c);
+    }
+    bool have_head = true;
+    bool opened = false;
+    for (;;) {
+      if (!have_head && !read_exact(c, head, kHead)) break;
+      have_head = false;
+      mptg_message_seen s;
+      s.connection = c.index;
+      s.prefix = prefix;
+      s.prefix_len = prefix_len;
+      prefix.clear();
+      prefix_len = 0;
+      const std::uint32_t hl = wire::load_le32(head + 4), bl = wire::load_le32(head + 8), tl = wire::load_le32(head + 12);
+      if (std::memcmp(head, "MPTg", 4) != 0 || std::uint64_t{tl} + kHead >= kMaxMessage ||
+          std::uint64_t{hl} + bl > tl) {
+        s.problem = "bad head";
+        record(std::move(s));
+        break;
+      }
+      bytes rest(tl);
+      if (!read_exact(c, rest.data(), tl)) break;
+      s.head.assign(reinterpret_cast<const char*>(rest.data()), hl);
+      s.body_wire.assign(rest.begin() + hl, rest.begin() + hl + bl);
+      const cspan hs(rest.data(), hl);
+      Json::Value hv;
+      if (parse_text(s.head, hv) && hv.isObject() && hv["msg_type"].isInt()) s.kind = hv["msg_type"].asInt();
+      else s.problem = "head without msg_type";
+      if (cfg.clear_text) {
+        s.body.assign(s.body_wire.begin(), s.body_wire.end());
+      } else if (auto b = wire::gcm_open(key.data(), s.body_wire, {hs})) {
+        s.body.assign(b->begin(), b->end());
+      } else {
+        s.seal_ok = false;
+        s.problem = "body does not open";
+      }
+      Json::Value bv;
+      if (s.seal_ok && parse_text(s.body, bv) && bv.isObject() && bv["encrypt_length"].isUInt())
+        s.encrypt_length = bv["encrypt_length"].asUInt();
+      const cspan pl(rest.data() + hl + bl, tl - hl - bl);
+      if (s.encrypt_length != 0) {
+        if (cfg.clear_text || s.encrypt_length > pl.size()) {
+          s.seal_ok = false;
+          s.problem = "sealed payload that cannot open";
+          s.payload.assign(pl.begin(), pl.end());
+        } else if (auto o = wire::gcm_open(key.data(), pl.subspan(0, s.encrypt_length), {hs})) {
+          s.payload = *o;
+          s.payload.insert(s.payload.end(), pl.begin() + s.encrypt_length, pl.end());
+        } else {
+          s.seal_ok = false;
+          s.problem = "payload does not open";
+        }
+      } else {
+        s.payload.assign(pl.begin(), pl.end());
+      }
+      const int kind = s.kind;
+      record(std::move(s));
+      if (fault(c, mptg_fault::silence)) continue;
+      if (opened && fault(c, mptg_fault::silent_after_open)) continue;
+
+      if (kind == 10) {
+        Json::Value b;
+        b["check_id"] = cfg.check_id;
+        b["session_id"] = cfg.session_id;
+        if (!send_all(c, simple(10, b))) break;
+      } else if (kind == 1 || kind == 2 || kind == 3 || kind == 11) {
+        Json::Value b;
+        b["result"] = cfg.open_result;
+        if (kind == 11) b["encrypt_length"] = cfg.talk_encrypt_length;
+        opened = true;
+        if (fault(c, mptg_fault::coalesced)) {
+          bytes all = simple(kind, b);
+          for (std::size_t i = 0; i < cfg.frames.size(); ++i) {
+            const bytes fm = frame_message(c, cfg.frames[i], false);
+            all.insert(all.end(), fm.begin(), fm.end());
+            frames.fetch_add(1);
+          }
+          if (!send_all(c, all)) break;
+          continue;
+        }
+        if (!send_all(c, simple(kind, b))) break;
+        if (cfg.open_result != 200) continue;
+        if (fault(c, mptg_fault::stall_reading)) {
+          // Frames keep coming, so only the client's writes stall.
+          if (!c.sender.joinable()) c.sender = std::thread([this, cp] { send_frames(cp); });
+          hold_until_closed(c);
+          break;
+        }
+        if (fault(c, mptg_fault::heartbeats_only) || fault(c, mptg_fault::silent_after_open)) continue;
+        if (!c.sender.joinable()) c.sender = std::thread([this, cp] { send_frames(cp); });
+      } else if (kind == 9) {
+        if (!cfg.answer_heartbeats) continue;
+        Json::Value b;
+        b["result"] = 200;
+        if (!send_all(c, simple(9, b))) break;
+      } else if (kind == 5) {
+        std::lock_guard<std::mutex> g(c.m);
+        ++c.requests;
+        c.cv.notify_all();
+      }
+    }
+    finish(c);
+  }
+
+  void finish(connection& c) {
+    std::lock_guard<std::mutex> g(c.m);
+    c.closed = true;
+    c.cv.notify_all();
+  }
+
+  void accept_loop() {
+    while (!stopped.load()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_shared<connection>();
+      c->fd = fd;
+      std::lock_guard<std::mutex> g(m);
+      c->index = ++accepted;
+      c->faulty = cfg.fault != mptg_fault::none && (cfg.fault_connections < 0 || c->index <= cfg.fault_connections);
+      if (c->faulty && cfg.fault == mptg_fault::stall_reading) {
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      }
+      conns.push_back(c);
+      c->reader = std::thread([this, c] { serve(c); });
+      cv.notify_all();
+    }
+  }
+};
+
+mptg_device::mptg_device(mptg_device_config config) : impl_(std::make_unique<impl>()) {
+  impl_->cfg = std::move(config);
+  impl_->key = key_from_hex(impl_->cfg.key_hex);
+  impl_->key.resize(32);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(impl_->cfg.port);
+  ::inet_pton(AF_INET, impl_->cfg.address.c_str(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  impl_->listener = fd;
+  impl_->port = ntohs(a.sin_port);
+  impl_->acceptor = std::thread([p = impl_.get()] { p->accept_loop(); });
+}
+
+mptg_device::~mptg_device() { stop(); }
+
+bool mptg_device::ok() const { return impl_->listener >= 0; }
+std::uint16_t mptg_device::port() const { return impl_->port; }
+const mptg_device_config& mptg_device::config() const { return impl_->cfg; }
+
+std::vector<mptg_message_seen> mptg_device::received() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->seen;
+}
+
+std::vector<mptg_message_seen> mptg_device::received_kind(int kind) const {
+  std::vector<mptg_message_seen> out;
+  for (auto& s : received())
+    if (s.kind == kind) out.push_back(s);
+  return out;
+}
+
+int mptg_device::connections() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->accepted;
+}
+
+std::uint64_t mptg_device::frames_sent() const { return impl_->frames.load(); }
+
+bool mptg_device::wait_for_messages(std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->seen.size() >= n; });
+}
+
+bool mptg_device::wait_for_kind(int kind, std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->seen.begin(), impl_->seen.end(),
+                                                  [kind](const mptg_message_seen& s) { return s.kind == kind; })) >= n;
+  });
+}
+
+bool mptg_device::wait_for_connections(int n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->accepted >= n; });
+}
+
+void mptg_device::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  std::vector<std::shared_ptr<connection>> conns;
+  {
+    std::lock_guard<std::mutex> g(impl_->m);
+    conns = impl_->conns;
+  }
+  for (auto& c : conns) {
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->closed = true;
+      c->cv.notify_all();
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  for (auto& c : conns) {
+    if (c->reader.joinable()) c->reader.join();
+    if (c->sender.joinable()) c->sender.join();
+    ::close(c->fd);
+  }
+  if (impl_->listener >= 0) ::close(impl_->listener);
+}
+
+}  // namespace testdevice
