@@ -12,7 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography
+  ffmpeg flac
   jq
+  iproute2 tzdata
 )
 
 missing=()

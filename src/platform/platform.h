@@ -163,6 +163,7 @@ enum class file_mode {
   read,        // existing file, read only
   write,       // created or truncated, write only
   read_write,  // existing file, read and write
+  read_write_create,  // read and write, created when missing, never truncated
 };
 
 class file {

@@ -1,6 +1,7 @@
 // The container a download writes, chosen by its output name.
 #include <cstring>
 
+#include "record/avi_record_file.h"
 #include "record/private_record.h"
 #include "record/record.h"
 
@@ -20,8 +21,7 @@ std::unique_ptr<CBaseRecordFile> CreateRecordFile(std::string_view path) {
     case record_container::private_file:
       return std::make_unique<CQXPrivateRecordFile>();
     case record_container::avi:
-      // CQXAVIRecordFile plugs in here.
-      return nullptr;
+      return std::make_unique<CQXAVIRecordFile>();
     case record_container::mp4:
       // CQXMP4RecordFile plugs in here.
       return nullptr;
