@@ -39,7 +39,9 @@
 namespace {
 
 constexpr int kManyClients = 64;
-constexpr int kRoundsPerClient = 20;
+// Long enough chains that the wait for the slowest client at the end of each
+// iteration costs little beside the requests themselves.
+constexpr int kRoundsPerClient = 500;
 const char* kTarget = "/API/bench";
 
 const char* kBody = "{\"result\":\"success\"}";
