@@ -604,6 +604,108 @@ KAVRO_API void KavroAsyncStopSetParamJson(void* handle, uint32_t seq);
 KAVRO_API void KavroQueryOrDelPictureStop(void* handle, uint32_t seq);
 
 /* ------------------------------------------------------------------------ */
+/* LAN search and network setting (UDP port 9333, no login)                  */
+/* ------------------------------------------------------------------------ */
+
+/* One device's answer to a LAN search, 452 bytes. The library reads only the
+ * device key; everything else is the device's, passed on as it arrived. */
+typedef struct SearchDevRsp {
+  uint8_t device_fields[240];                     /*   0: the device's */
+  char device_key[212];                           /* 240: identifies the device; NUL-terminated unless it fills the field */
+} SearchDevRsp;
+
+/* Called once per device (rsp valid during the call only), then once with
+ * NULL at the end. */
+typedef void (*KavroSearchDevCallback)(const SearchDevRsp* rsp, void* user);
+
+/* KavroSearchDev: broadcast from every local IPv4 address. 24 bytes. */
+typedef struct KavroSearchDevParam {
+  KavroSearchDevCallback callback;                /*   0 */
+  void* user;                                     /*   8 */
+  uint8_t oem_type;                               /*  16: selects the search command */
+  uint8_t reserved_17;                            /*  17: not read */
+  uint16_t timeout_ms;                            /*  18: receive time-out; 0 means 250, at most 60000 */
+  uint8_t reserved_20[4];                         /*  20: not read */
+} KavroSearchDevParam;
+
+/* KavroSearchDevPoint2Point: every address of a range. The library reads
+ * bytes 0 to 149 only (the type is padded to 152). */
+typedef struct KavroSearchDevP2PParam {
+  KavroSearchDevCallback callback;                /*   0 */
+  void* user;                                     /*   8 */
+  uint8_t oem_type;                               /*  16 */
+  uint8_t reserved_17[3];                         /*  17: not read */
+  char first_address[64];                         /*  20: dotted IPv4 text */
+  char last_address[64];                          /*  84: dotted IPv4 text, inclusive */
+  uint16_t timeout_ms;                            /* 148: as in KavroSearchDevParam */
+} KavroSearchDevP2PParam;
+
+/* KavroStartSearchDevice: a range when both address texts are given, else a
+ * broadcast. The library reads bytes 0 to 43 only. */
+typedef struct KavroStartSearchDeviceParam {
+  KavroSearchDevCallback callback;                /*   0: required */
+  void* user;                                     /*   8 */
+  uint8_t oem_type;                               /*  16 */
+  uint8_t reserved_17[7];                         /*  17: not read */
+  const char* first_address;                      /*  24: dotted IPv4 text or NULL */
+  const char* last_address;                       /*  32: dotted IPv4 text or NULL */
+  uint32_t timeout_ms;                            /*  40: receive time-out; below 1000 counts as 1000, at most 60000 */
+} KavroStartSearchDeviceParam;
+
+/* New network settings for one device, sent as they stand. 744 bytes. */
+typedef struct KavroNewDevInfoEx {
+  char device_key[16];                            /*   0: the device's key; the answer must begin with it */
+  char first_text[64];                            /*  16 */
+  char second_text[64];                           /*  80 */
+  uint32_t address_words[6];                      /* 144: bytes 144-147 are an IPv4 address a.b.c.d */
+  uint8_t device_fields_168[32];                  /* 168 */
+  uint32_t device_field_200;                      /* 200 */
+  uint8_t device_fields_204[4];                   /* 204 */
+  uint64_t device_field_208;                      /* 208 */
+  uint32_t device_field_216;                      /* 216 */
+  uint32_t device_field_220;                      /* 220 */
+  uint8_t device_fields_224[3];                   /* 224 */
+  uint8_t unicast;                                /* 227: non-zero: send to the address at 144 only */
+  uint8_t device_fields_228[516];                 /* 228 */
+} KavroNewDevInfoEx;
+
+/* The older 116-byte form of the network settings. */
+typedef struct KavroNewDevInfo {
+  char device_key[16];                            /*   0 */
+  char first_text[10];                            /*  16 */
+  char second_text[14];                           /*  26 */
+  uint32_t address_words[6];                      /*  40 */
+  uint16_t device_field_64;                       /*  64 */
+  uint16_t device_field_66;                       /*  66 */
+  uint8_t device_fields_68[3];                    /*  68 */
+  uint8_t reserved_71;                            /*  71: zero */
+  uint32_t device_field_72[2];                    /*  72: a u64, low word first */
+  uint8_t device_fields_80[16];                   /*  80 */
+  uint8_t device_fields_96[16];                   /*  96 */
+  uint32_t device_field_112;                      /* 112 */
+} KavroNewDevInfo;
+
+/* Both return at once; the devices found arrive through the callback, each
+ * once, then NULL (on a library thread, or at once on the caller's thread when
+ * nothing can be searched). Nothing happens for NULL. */
+KAVRO_API void KavroSearchDev(const KavroSearchDevParam* param);
+KAVRO_API void KavroSearchDevPoint2Point(const KavroSearchDevP2PParam* param);
+/* A search on the library's io threads that reports each device as it
+ * answers; NULL for a missing record or callback, an address text that is not
+ * IPv4, or when there is no local IPv4 address. */
+KAVRO_API void* KavroStartSearchDevice(const KavroStartSearchDeviceParam* param);
+/* Ends the search; no callback comes after it returns. Also allowed inside the
+ * search's own callback. */
+KAVRO_API void KavroStopSearchDevice(void** handle);
+/* Sends the settings from every local IPv4 address and waits for the answers
+ * (at most about 15 s); 1 when any device acknowledged, else 0. The older
+ * 116-byte form goes out as well when both texts fit it (first text shorter
+ * than 10, second shorter than 14). KavroSetNewDevInfo widens its record
+ * first and so always broadcasts. */
+KAVRO_API int32_t KavroSetNewDevInfoEx(const KavroNewDevInfoEx* info);
+KAVRO_API int32_t KavroSetNewDevInfo(const KavroNewDevInfo* info);
+
+/* ------------------------------------------------------------------------ */
 /* HTTP client: one HTTP or HTTPS request to a URL, answered as a JSON text   */
 /* ------------------------------------------------------------------------ */
 

@@ -5,13 +5,16 @@
 // on Linux.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::platform {
 
@@ -219,5 +222,30 @@ std::int32_t socket_startup(std::uint16_t requested_version, std::uint16_t* gran
 std::int32_t socket_cleanup();
 // The calling thread's last socket error (errno).
 std::int32_t last_socket_error();
+
+// The IPv4 addresses of the interfaces that are up and running, as dotted
+// texts in interface order, 127.0.0.1 left out; nothing when the system's list
+// cannot be read.
+std::optional<std::vector<std::string>> local_ipv4_addresses();
+// Lets a datagram socket send to broadcast addresses.
+bool set_broadcast(int fd, bool on);
+// Sends a datagram socket's traffic out of the interface that holds the local
+// address `local` (dotted IPv4), so that a limited broadcast leaves on that
+// address's own link rather than on the default route's. False when no
+// interface holds it or the system refuses.
+bool bind_to_interface_of(int fd, const std::string& local);
+
+// A datagram's sender: IPv4 address and port in host order (0 for other families).
+struct datagram_source {
+  std::uint32_t ipv4 = 0;
+  std::uint16_t port = 0;
+};
+inline constexpr std::int64_t kRecvTimedOut = -1;
+inline constexpr std::int64_t kRecvFailed = -2;
+// Waits for one datagram until `deadline` at the latest: the datagram's full
+// length (only the first `capacity` bytes are stored when it was longer),
+// kRecvTimedOut when none came in time, kRecvFailed on a socket error.
+std::int64_t recv_datagram(int fd, void* buffer, std::size_t capacity, datagram_source* from,
+                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kavro::platform
