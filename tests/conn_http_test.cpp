@@ -16,6 +16,7 @@
 #include "HttpAPI/http_api.h"
 #include "kavro.h"
 #include "protocol/protocol.h"
+#include "runtime/runtime.h"
 #include "runtime/time_source.h"
 #include "session/conn_http.h"
 #include "session/session.h"
@@ -507,6 +508,10 @@ TEST_F(HttpConn, StopDuringEventCheckLogsOut) {
     host_log log;
     connect(log);
     ASSERT_TRUE(dev_->wait_for_event_checks(1, 5000));
+    // The device can read the event check before the connection's io thread
+    // has run the write's completion; one round on that thread lets it run, so
+    // the stop finds the login stream idle in its read.
+    kavro::run_on_io_thread(static_cast<kavro::device_connection*>(handle_)->io(), [] {});
     KavroConnectionStop(&handle_);
     ASSERT_TRUE(dev_->wait_for("/API/Web/Logout", 1, 3000));
     for (auto& r : posts()) {
