@@ -748,6 +748,54 @@ KAVRO_API void* KavroStartHttpClient(const KavroHttpClientParam* param);
 KAVRO_API void KavroStopHttpClient(void** handle);
 
 /* ------------------------------------------------------------------------ */
+/* Live preview: one device stream per connection and key, shared by every   */
+/* caller that asks for it                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* One whole media frame: the 40-byte frame head and its payload, valid only
+ * during the call. */
+typedef void (*KavroPreviewFrameCallback)(const uint8_t* frame, uint32_t length, uintptr_t user);
+/* One event code (200 to 209, 306, 308, 309, 323, 326). */
+typedef void (*KavroPreviewMessageCallback)(uint32_t code, uintptr_t user);
+/* One JSON status text of the stream client (devices logged in over the HTTP
+ * API only), valid only during the call. */
+typedef void (*KavroPreviewStatusCallback)(const char* json, uintptr_t user);
+
+/*
+ * Start record of KavroStartPreviewV1. 320 bytes; KavroStartPreview takes the
+ * first 56 (up to and including message_callback) and zeroes the rest.
+ * Subscribers with equal channel, stream_type, content, time_position,
+ * protocol and auto_reconnect on one connection share one device stream.
+ * Callbacks run on a library thread while the preview's subscriber lock is
+ * held: they must not start or stop a preview of the same connection.
+ */
+typedef struct KavroPreviewParam {
+  uint32_t channel;                               /*   0: 0-based */
+  uint8_t stream_type;                            /*   4: 0 main, 1 sub, 2 mobile, 4 zero stream */
+  uint8_t content;                                /*   5 */
+  uint8_t time_position;                          /*   6 */
+  uint8_t reserved0;                              /*   7 */
+  uint32_t protocol;                              /*   8: 1 UDP (never streams), else TCP */
+  uint32_t auto_reconnect;                        /*  12: non-zero: reopen after every end */
+  KavroPreviewFrameCallback frame_callback;       /*  16 */
+  uintptr_t user;                                 /*  24 */
+  void* window;                                   /*  32: events as window messages when set */
+  uint32_t window_message;                        /*  40 */
+  uint32_t reserved1;                             /*  44 */
+  KavroPreviewMessageCallback message_callback;   /*  48: events when no window is set */
+  KavroPreviewStatusCallback status_callback;     /*  56 */
+  uint8_t reserved[256];                          /*  64 */
+} KavroPreviewParam;
+
+/* The preview handle, or 0 for a missing connection or record. Returns at
+ * once; the preview waits for the login by itself (event 200). */
+KAVRO_API void* KavroStartPreview(void* connection, const void* param56);
+KAVRO_API void* KavroStartPreviewV1(void* connection, const KavroPreviewParam* param);
+/* Removes the caller from its preview; the last one out ends the stream
+ * before this returns. Sets *handle to 0. Never from a preview callback. */
+KAVRO_API void KavroStopPreview(void* connection, void** handle);
+
+/* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */
 /* ignore their arguments.                                                    */
 /* ------------------------------------------------------------------------ */

@@ -312,4 +312,19 @@ KAVRO_AT(KavroNewDevInfo, device_fields_96, 96);
 KAVRO_AT(KavroNewDevInfo, device_field_112, 112);
 static_assert(sizeof(KavroNewDevInfo) == 116);
 
+KAVRO_AT(KavroPreviewParam, channel, 0);
+KAVRO_AT(KavroPreviewParam, stream_type, 4);
+KAVRO_AT(KavroPreviewParam, content, 5);
+KAVRO_AT(KavroPreviewParam, time_position, 6);
+KAVRO_AT(KavroPreviewParam, protocol, 8);
+KAVRO_AT(KavroPreviewParam, auto_reconnect, 12);
+KAVRO_AT(KavroPreviewParam, frame_callback, 16);
+KAVRO_AT(KavroPreviewParam, user, 24);
+KAVRO_AT(KavroPreviewParam, window, 32);
+KAVRO_AT(KavroPreviewParam, window_message, 40);
+KAVRO_AT(KavroPreviewParam, message_callback, 48);
+KAVRO_AT(KavroPreviewParam, status_callback, 56);
+KAVRO_AT(KavroPreviewParam, reserved, 64);
+static_assert(sizeof(KavroPreviewParam) == 320);
+
 TEST(Layout, RecordsMatchTheirWireSizes) { SUCCEED() << "checked at compile time"; }

@@ -32,6 +32,16 @@ struct P2PPortResult;
 struct P2PStatusEvent;
 class conn_http_or_https;
 class session_p2p;
+class CPreviewSession;
+
+// The live-preview sessions of one connection. The lock is taken before any
+// session's own locks and held by a stop while it waits for a worker, so no
+// worker ever takes it.
+struct preview_registry {
+  platform::critical_section lock{1500};
+  std::vector<CPreviewSession*> sessions;
+  std::uint32_t handle_count = 0;  // preview handles handed out and not yet stopped
+};
 
 // ---------------------------------------------------------------------------
 // The connection handle
@@ -111,6 +121,13 @@ class device_connection final : public login_credentials {
     std::lock_guard<std::mutex> g(mutex_);
     return record_;
   }
+  // The caller's status callbacks of the current login, read under the mutex.
+  void status_callbacks(KavroStatusCallbackEx& extended, KavroStatusCallback& simple) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    extended = record_.status_callback_ex;
+    simple = record_.status_callback;
+  }
+  preview_registry& previews() { return previews_; }
   std::uint32_t auto_reconnect_value() const { return auto_reconnect_; }
   void set_auto_reconnect_value(std::uint32_t v) { auto_reconnect_ = v; }
 
@@ -140,6 +157,7 @@ class device_connection final : public login_credentials {
   std::string kept_address_, kept_user_, kept_password_, kept_second_, kept_terminal_, kept_uid_, kept_json_;
   std::string label_;
   std::array<std::string, 256> channel_names_;
+  preview_registry previews_;
 };
 
 // ---------------------------------------------------------------------------

@@ -479,4 +479,52 @@ class base_client_wrapper {
   int restart_client(std::shared_ptr<stream_client> c, const char* json);
 };
 
+// ---------------------------------------------------------------------------
+// The live stream client
+// ---------------------------------------------------------------------------
+
+class qx_live_client_wrapper;
+
+// One live stream of a channel in one of the device's stream qualities.
+class live_client : public stream_client {
+ public:
+  // `restarted`: made by start_reset, which never reconnects by itself.
+  live_client(boost::asio::io_context& io, qx_live_client_wrapper* owner, bool restarted);
+  // The wrapper's line once the client was started: "<start_outside>" or "<start_reset>".
+  void log_start(const char* step, std::int32_t channel, const std::string& stream_name) const;
+
+ protected:
+  void packer_json_head(Json::Value& head) override;  // slot 9
+  void packer_json_body(Json::Value& body) override;  // slot 10
+  int parse_start_keys(const Json::Value& root) override;
+  bool wants_auto_connect() const override { return auto_connect_; }
+
+ private:
+  qx_live_client_wrapper* live_owner_;
+  bool restarted_;
+  bool auto_connect_ = true;
+};
+
+std::shared_ptr<live_client> make_live_client(boost::asio::io_context& io, qx_live_client_wrapper* owner,
+                                              bool restarted = false);
+
+// The device stream name of a "stream type" text: exact matches only,
+// "Mainstream" for anything else.
+const char* live_stream_name(const Json::Value& root);
+
+class qx_live_client_wrapper : public base_client_wrapper {
+ public:
+  qx_live_client_wrapper() = default;
+  ~qx_live_client_wrapper() override;
+
+  // Once, on a new wrapper: 0 started, -1 arguments missing, -3 not JSON.
+  int start(const stream_start_args* args);
+  // A fresh client with the new text, auto connect off: 0, or -3 when the
+  // text is not JSON (the running client is left alone).
+  int start_reset(const char* json) override;
+
+  // "Mainstream", "Substream", ...; set by start, kept by start_reset.
+  std::string stream_name;
+};
+
 }  // namespace qx
