@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "record/avi_record_file.h"
+#include "record/mp4_record_file.h"
 #include "record/private_record.h"
 #include "record/record.h"
 
@@ -23,8 +24,7 @@ std::unique_ptr<CBaseRecordFile> CreateRecordFile(std::string_view path) {
     case record_container::avi:
       return std::make_unique<CQXAVIRecordFile>();
     case record_container::mp4:
-      // CQXMP4RecordFile plugs in here.
-      return nullptr;
+      return std::make_unique<CQXMP4RecordFile>();
     case record_container::none:
       break;
   }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "record/mp4/mp4.h"
+#include "runtime/runtime.h"
 
 namespace kavro {
 namespace {
@@ -241,9 +242,32 @@ void atom_dref::build() {
 }
 
 int atom_free::parse(std::uint64_t size, atom_trak*) {
-  std::vector<std::uint8_t> payload;
-  if (read_payload(size, payload) != 0) return -1;
-  return parse_payload(payload);
+  // Read block by block, so that a large "free" box of another writer costs
+  // no more memory than the index it claims to hold.
+  blocks.clear();
+  if (size < 80) return 0;
+  if (file == nullptr) return -1;
+  std::uint8_t head[24];
+  if (file->read(head, 8) != 8) return -1;
+  const std::uint32_t tracks = load_be32(head);
+  std::uint64_t left = size - 8;
+  for (std::uint32_t i = 0; i < tracks; ++i) {
+    if (left < 24 || file->read(head, 24) != 24) return -1;
+    left -= 24;
+    index_block b;
+    b.track_id = load_be32(head);
+    b.byte_count = load_be32(head + 8);
+    if (b.byte_count > left) {
+      log_print(log_err, mod_download, "mp4 frame index: %u bytes do not fit its box\n", b.byte_count);
+      return -1;
+    }
+    b.records.resize(b.byte_count);
+    if (b.byte_count != 0 && file->read(b.records.data(), b.byte_count) != static_cast<std::int64_t>(b.byte_count))
+      return -1;
+    left -= b.byte_count;
+    blocks.push_back(std::move(b));
+  }
+  return 0;
 }
 
 int atom_free::parse_payload(std::span<const std::uint8_t> in) {

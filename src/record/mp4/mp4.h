@@ -102,6 +102,19 @@ class bit_reader {
 // ---------------------------------------------------------------------------
 
 class atom_basic;
+class atom_trex;
+
+// One sample of a movie fragment: where it lies, when it decodes, its size
+// and whether it is a key sample.
+struct fragment_sample {
+  std::uint64_t offset = 0;
+  std::uint64_t time = 0;  // track units while parsing, then microseconds
+  std::uint32_t word = 0;  // bit 0 key, bits 2 to 31 the size
+  std::uint32_t since_key = 0;
+  bool key() const { return (word & 1u) != 0; }
+  std::uint32_t size() const { return word >> 2; }
+};
+inline constexpr std::uint32_t kFragmentSizeLimit = 1u << 30;  // what the 30-bit size field holds
 
 // A file by UTF-8 path behind a 512 KiB write buffer. Every failed write,
 // flush or seek is remembered in io_failed(), so that a writer reports a
@@ -135,6 +148,32 @@ class mp4_file {
   bool is_open() const { return stream_.is_open(); }
   bool io_failed() const { return io_failed_; }
 
+  // Reading. 0; -1 malformed or unsupported, -2 missing or without our frame
+  // index (fragmented files are read all the same), -3 denied, -5 "IMKH" in
+  // the first 64 bytes.
+  int open_read(const char* utf8_path);
+  // Reads boxes from the file's position up to limit into parent; 0, -1 for
+  // a malformed box. A "moof" at the top stops the walk at its start.
+  int parse_boxes(atom_basic* parent, std::uint64_t limit, atom_trak* track);
+  // The next frame (head and payload) into buffer; its bytes are added to
+  // *length. -1 at the end, for damaged data, or when the frame needs more
+  // than capacity: then *needed (when given) holds its size and the file
+  // stays at that frame.
+  int read_sample(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* length,
+                  std::uint32_t* needed = nullptr);
+  // To the first key frame at or after the time. 0, -1 when there is none.
+  int seek_time(std::uint64_t time_us);
+  // Key frames ('I' and 'V').
+  std::uint32_t sample_count() const;
+  // Drops the tree, tables and lists and closes the file.
+  int close_read();
+  bool fragmented() const;
+  const std::vector<fragment_sample>& video_fragments() const { return video_list_; }
+
+  // Fragments: links the "trex" defaults, walks the fragments, converts times.
+  int parse_fragments(std::uint64_t limit);
+  int finish_fragments();
+
   // The movie: the box tree with its tracks and the fields the header boxes read.
   std::unique_ptr<atom_basic> root;
   atom_trak* audio_track = nullptr;
@@ -143,8 +182,40 @@ class mp4_file {
   std::uint32_t next_track_id = 1;
   std::uint64_t creation_time = 0;
 
+  // Reading state.
+  std::uint8_t discontinuity_done = 1;
+  std::uint64_t pending_jump = 0;
+  std::uint32_t average_frame_rate = 0;
+
  protected:
   bool flush_pending();
+  int read_fragment_sample(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* length,
+                           std::uint32_t* needed);
+  int seek_fragments(std::uint64_t time_us);
+  int parse_fragment_box(std::uint64_t start, std::uint64_t end, std::uint64_t limit, int depth);
+  void clear_fragments();
+
+  std::int64_t file_size_ = 0;
+  int parse_depth_ = 0;
+  bool top_cut_ = false;  // a top-level box ran past the end of the file
+  // Fragment-parsing state.
+  std::uint8_t traf_active_ = 0;
+  std::uint32_t current_track_id_ = 0;
+  std::uint64_t base_data_offset_ = 0;
+  std::uint64_t moof_start_ = 0;
+  std::uint64_t next_data_offset_ = 0;
+  std::uint32_t sample_description_index_ = 0;
+  std::uint32_t default_duration_ = 0;
+  std::uint32_t default_size_ = 0;
+  std::uint32_t default_flags_ = 0;
+  std::uint64_t base_decode_time_ = 0;
+  const atom_trex* audio_trex_ = nullptr;
+  const atom_trex* video_trex_ = nullptr;
+  std::vector<fragment_sample> audio_list_;
+  std::vector<fragment_sample> video_list_;
+  std::uint32_t audio_cursor_ = 0;
+  std::uint32_t video_cursor_ = 0;
+  std::vector<std::uint8_t> parameter_sets_;  // Annex-B, from the video sample entry
 
   platform::file stream_;
   std::unique_ptr<std::uint8_t[]> buffer_;
@@ -264,22 +335,27 @@ class atom_leaf : public atom_basic {
 class atom_moov : public atom_basic {
  public:
   explicit atom_moov(mp4_file* f) : atom_basic(f, "moov") {}
+  int parse(std::uint64_t size, atom_trak* track) override;
 };
 class atom_mvex : public atom_basic {
  public:
   explicit atom_mvex(mp4_file* f) : atom_basic(f, "mvex") {}
+  int parse(std::uint64_t size, atom_trak* track) override;
 };
 class atom_mdia : public atom_basic {
  public:
   explicit atom_mdia(mp4_file* f) : atom_basic(f, "mdia") {}
+  int parse(std::uint64_t size, atom_trak* track) override;
 };
 class atom_minf : public atom_basic {
  public:
   explicit atom_minf(mp4_file* f) : atom_basic(f, "minf") {}
+  int parse(std::uint64_t size, atom_trak* track) override;
 };
 class atom_stbl : public atom_basic {
  public:
   explicit atom_stbl(mp4_file* f) : atom_basic(f, "stbl") {}
+  int parse(std::uint64_t size, atom_trak* track) override;
 };
 class atom_dinf : public atom_basic {
  public:
@@ -423,6 +499,24 @@ struct track_sample {
   std::uint32_t sync = 2;  // 1 key, 2 other
 };
 
+// The reader's view of one sample: frame type ('I', 'P' or 'A'), size, file
+// offset and "stts" delta.
+struct sample_index_entry {
+  std::uint32_t frame_type = 0;
+  std::uint32_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t delta = 0;
+};
+
+// One key frame of a video track read back: its time and offset, the offset
+// of the 'I' it decodes from, and whether it only leads into the file.
+struct key_entry {
+  std::uint64_t time = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t key_offset = 0;
+  std::uint8_t lead_in = 0;
+};
+
 inline constexpr std::uint32_t kIndexRecordSize = 48;  // frame head + 8 payload bytes
 inline constexpr std::uint32_t kConfigLen = 1024;
 inline constexpr std::uint32_t kLanguageUnd = 0x55C4;
@@ -457,6 +551,16 @@ class atom_trak : public atom_basic {
   // config_len; Annex-B bytes are cut where a NAL unit begins.
   void store_config(const std::uint8_t* data, std::size_t n, bool annexb);
   void build_children();
+  // Reading: the boxes below, then the sample index.
+  int parse(std::uint64_t size, atom_trak* track) override;
+  // One entry per sample from the tables, never more than they and the file hold.
+  void build_sample_index();
+  // The 48-byte index record of sample k, or null when there is none.
+  const std::uint8_t* index_record(std::size_t k) const {
+    return (k + 1) * kIndexRecordSize <= index_records.size() ? index_records.data() + k * kIndexRecordSize
+                                                              : nullptr;
+  }
+  std::size_t index_record_count() const { return index_records.size() / kIndexRecordSize; }
 
   std::int32_t track_type;
   std::uint32_t track_id = 0;
@@ -483,6 +587,11 @@ class atom_trak : public atom_basic {
   std::uint32_t media_timescale = 0;
   sample_entry_info entry;
   mp4_file* movie;
+  // Reading.
+  std::vector<sample_index_entry> sample_index;
+  std::vector<key_entry> key_table;
+  std::vector<std::uint8_t> entry_config;  // the avcC or hvcC record of the sample entry
+  std::uint64_t file_limit = 0;  // size of the file the track was read from
 };
 
 // ---------------------------------------------------------------------------

@@ -247,6 +247,21 @@ int atom_stsd::parse_payload(std::span<const std::uint8_t> in, atom_trak* track)
         track->codec_kind = ty == "avc1" ? 0 : ty == "mp4v" ? 2 : 1;
         track->entry.width = w;
         track->entry.height = h;
+        // The boxes after the 50 remaining bytes of the entry: the decoder
+        // configuration is kept, for files whose parameter sets live only there.
+        track->entry_config.clear();
+        if (e.skip(50)) {
+          while (e.left() >= 8) {
+            const std::uint32_t csize = e.u32();
+            const auto ct = e.bytes(4);
+            if (!e.ok() || csize < 8 || csize - 8 > e.left()) break;
+            const auto body = e.bytes(csize - 8);
+            if (std::memcmp(ct.data(), "avcC", 4) == 0 || std::memcmp(ct.data(), "hvcC", 4) == 0) {
+              track->entry_config.assign(body.begin(), body.end());
+              break;
+            }
+          }
+        }
       }
     } else if (ty == "flac" || ty == "mp4a") {
       if (track != nullptr && ty == "flac") track->codec_kind = 4;
