@@ -796,6 +796,189 @@ KAVRO_API void* KavroStartPreviewV1(void* connection, const KavroPreviewParam* p
 KAVRO_API void KavroStopPreview(void* connection, void** handle);
 
 /* ------------------------------------------------------------------------ */
+/* Record search (devices logged in over the HTTP API; "media" devices go    */
+/* through the connection's own asynchronous queries) and record download    */
+/* ------------------------------------------------------------------------ */
+
+/* One day of a month that holds recordings. 12 bytes. */
+typedef struct KavroRecordDayItem {
+  uint32_t size;                                  /*   0: 12 */
+  uint16_t year;                                  /*   4 */
+  uint8_t month;                                  /*   6 */
+  uint8_t day;                                    /*   7: 1-based */
+  uint8_t reserved[3];                            /*   8 */
+  uint8_t record_type;                            /*  11 */
+} KavroRecordDayItem;
+
+/* One recording. 56 bytes. new_record_type is not terminated when it holds 8
+ * characters. */
+typedef struct KavroRecordFileItem {
+  uint32_t size;                                  /*   0: 56 */
+  KavroDateTime begin;                            /*   4 */
+  KavroDateTime end;                              /*  12 */
+  uint32_t record_type;                           /*  20 */
+  uint32_t file_size;                             /*  24: bytes */
+  uint32_t record_type_ex[4];                     /*  28 */
+  char new_record_type[8];                        /*  44 */
+  uint8_t lock;                                   /*  52: 0 or 1 */
+  uint8_t reserved[3];                            /*  53 */
+} KavroRecordFileItem;
+
+/* One recording with the device's ids. 76 bytes. */
+typedef struct KavroRecordFileItemV1 {
+  uint32_t size;                                  /*   0: 76 */
+  KavroDateTime begin;                            /*   4 */
+  KavroDateTime end;                              /*  12 */
+  uint32_t record_type;                           /*  20 */
+  uint32_t file_size;                             /*  24: bytes */
+  uint32_t record_id;                             /*  28 */
+  uint32_t disk_event_id;                         /*  32 */
+  uint8_t reserved_36[2];                         /*  36 */
+  uint8_t dst_flag;                               /*  38: search type 4 only */
+  uint8_t reserved_39[9];                         /*  39 */
+  uint32_t record_type_ex[4];                     /*  48 */
+  char new_record_type[8];                        /*  64 */
+  uint8_t lock;                                   /*  72 */
+  uint8_t reserved_73[3];                         /*  73 */
+} KavroRecordFileItemV1;
+
+/* A KavroRecordFileItemV1 and its record types as the text
+ * {"record_type_arr":[...]} (or NULL), valid only during the callback that
+ * hands it over. 84 bytes: the pointer follows at offset 76 unaligned. */
+#pragma pack(push, 4)
+typedef struct KavroRecordFileItemV2 {
+  KavroRecordFileItemV1 item;                     /*   0 */
+  const char* record_type_arr;                    /*  76 */
+} KavroRecordFileItemV2;
+#pragma pack(pop)
+
+typedef void (*KavroRecordDayItemCallback)(const KavroRecordDayItem* item, uintptr_t user);
+typedef void (*KavroRecordDayListCallback)(const KavroRecordDayItem* items, uint32_t count, uintptr_t user);
+/* A 256-byte block whose first byte is 1: the user may not search. */
+typedef void (*KavroNoPermissionCallback)(const uint8_t* block, uintptr_t user);
+
+/* Start record of KavroAsyncQueryRecordFileByMonthV1. 408 bytes. */
+typedef struct KavroQueryRecordFileByMonthParam {
+  uint32_t channel_mask[8];                       /*   0: bit b of word w: channel 32w+b; all set: all channels */
+  uint32_t reserved_32;                           /*  32 */
+  uint8_t stream_type;                            /*  36: 0 main, 1 sub */
+  uint8_t reserved_37[79];                        /*  37 */
+  KavroDateTime date;                             /* 116: year and month to search */
+  uint8_t reserved_124[12];                       /* 124 */
+  KavroRecordDayItemCallback day_callback;        /* 136: once per day, then with NULL */
+  uintptr_t user;                                 /* 144 */
+  KavroRecordDayListCallback list_callback;       /* 152: when day_callback is NULL: once, (NULL, 0) when none */
+  KavroNoPermissionCallback no_permission_callback; /* 160 */
+  uint8_t reserved_168[240];                      /* 168 */
+} KavroQueryRecordFileByMonthParam;
+
+/* Search types 1 and 2 call item (KavroRecordFileItem, KavroRecordFileItemV1)
+ * once per recording and then with NULL; 3 to 5 call list once with
+ * KavroRecordFileItem, KavroRecordFileItemV1 or KavroRecordFileItemV2 items
+ * ((NULL, 0) on failure). */
+typedef union KavroRecordFileResultCallback {
+  void (*item)(const void* item, uintptr_t user);
+  void (*list)(const void* items, uint32_t count, uintptr_t user);
+} KavroRecordFileResultCallback;
+
+/* Start record of KavroAsyncQueryRecordFileByDayV1. 392 bytes. */
+typedef struct KavroQueryRecordFileByDayParam {
+  uint32_t channel;                               /*   0: 0 to 255 */
+  uint32_t record_type;                           /*   4 */
+  uint8_t stream_type;                            /*   8: 0 main, 1 sub */
+  uint8_t reserved_9[6];                          /*   9 */
+  uint8_t smart_region;                           /*  15: nonzero sends smart_region_values */
+  uint32_t smart_region_values[18];               /*  16 */
+  KavroDateTime begin;                            /*  88 */
+  KavroDateTime end;                              /*  96 */
+  uint32_t search_type;                           /* 104: 1 to 5 */
+  uint32_t reserved_108;                          /* 108 */
+  KavroRecordFileResultCallback callback;         /* 112 */
+  uintptr_t user;                                 /* 120 */
+  KavroNoPermissionCallback no_permission_callback; /* 128 */
+  uint8_t reserved_136[8];                        /* 136 */
+  uint32_t record_type_ex[4];                     /* 144: sent up to the last nonzero value */
+  const char* record_type_arr;                    /* 160: JSON text or NULL */
+  uint8_t reserved_168[224];                      /* 168 */
+} KavroQueryRecordFileByDayParam;
+
+/* The search handle, or 0 for a missing argument. The callbacks run on a
+ * library thread; every handle is freed by KavroAsyncQueryRecordFileStopV1,
+ * which ends a search still running and waits for it. */
+KAVRO_API void* KavroAsyncQueryRecordFileByMonthV1(void* connection, const KavroQueryRecordFileByMonthParam* param);
+KAVRO_API void* KavroAsyncQueryRecordFileByDayV1(void* connection, const KavroQueryRecordFileByDayParam* param);
+KAVRO_API void KavroAsyncQueryRecordFileStopV1(void* connection, void* handle);
+
+/* Events of a download: 295 progress (param percent, 1 when the first part of
+ * a file opens), 291 one file done, 290 the download done, 294 the output file
+ * failed, 306 to 311 the device refused; file_index is the list position. */
+typedef void (*KavroDownloadEventCallback)(uint32_t code, uint32_t param, uint32_t file_index, uintptr_t user);
+/* JSON status texts of devices logged in over the HTTP API. */
+typedef void (*KavroDownloadStatusCallback)(const char* json, uintptr_t user);
+/* Every frame (40-byte head and payload) before it is written; 0 keeps it
+ * out of the file. */
+typedef int32_t (*KavroDownloadFrameCallback)(const uint8_t* frame, uint32_t length, uintptr_t user);
+
+/* Start record of KavroStartDownloadByFile. 104 bytes. The output file's
+ * extension picks its container: "avi", "mp4", anything else the private
+ * container, protected when a password is given. */
+typedef struct KavroDownloadByFileParam {
+  uint32_t channel;                               /*   0 */
+  int8_t stream_type;                             /*   4: 0 main, 1 sub, 2 mobile */
+  uint8_t reserved_5[3];                          /*   5 */
+  uint32_t list_kind;                             /*   8: 1 KavroRecordFileItem, 2 V1, 3 V2 */
+  uint32_t reserved_12;                           /*  12 */
+  const void* items;                              /*  16: count items of the list kind */
+  const char* names;                              /*  24: count output names of 512 bytes, UTF-8 */
+  int32_t count;                                  /*  32 */
+  uint32_t reserved_36;                           /*  36 */
+  KavroDownloadEventCallback event_callback;      /*  40 */
+  uintptr_t user;                                 /*  48 */
+  int32_t max_part_mib;                           /*  56: 0: one file per recording */
+  uint32_t reserved_60;                           /*  60 */
+  const uint8_t* back_info;                       /*  64: 512-byte block for the private container, or NULL */
+  uint32_t pass_through;                          /*  72: sent to the device unchanged */
+  uint32_t reserved_76;                           /*  76 */
+  KavroDownloadStatusCallback status_callback;    /*  80 */
+  KavroDownloadFrameCallback frame_callback;      /*  88 */
+  const char* password;                           /*  96: or NULL */
+} KavroDownloadByFileParam;
+
+/* Start record of KavroStartDownloadByTime. 392 bytes. */
+typedef struct KavroDownloadByTimeParam {
+  uint32_t channel;                               /*   0 */
+  uint32_t record_type;                           /*   4 */
+  int8_t stream_type;                             /*   8 */
+  uint8_t reserved_9[7];                          /*   9 */
+  KavroDateTime begin;                            /*  16: UTC */
+  KavroDateTime end;                              /*  24: UTC */
+  char file_name[256];                            /*  32: UTF-8 */
+  uint32_t segment_count;                         /* 288 */
+  uint32_t reserved_292;                          /* 292 */
+  uint64_t total_size;                            /* 296: bytes, 0 not given */
+  KavroDownloadEventCallback event_callback;      /* 304 */
+  uintptr_t user;                                 /* 312 */
+  int32_t max_part_mib;                           /* 320: 0: no limit */
+  uint32_t reserved_324;                          /* 324 */
+  const uint8_t* back_info;                       /* 328 */
+  uint32_t pass_through;                          /* 336 */
+  uint32_t reserved_340;                          /* 340 */
+  KavroDownloadStatusCallback status_callback;    /* 344 */
+  KavroDownloadFrameCallback frame_callback;      /* 352 */
+  const char* password;                           /* 360: or NULL */
+  uint32_t record_type_ex[4];                     /* 368 */
+  const char* record_type_arr;                    /* 384: JSON text or NULL */
+} KavroDownloadByTimeParam;
+
+/* The download handle, or 0 for a missing argument or a record that names no
+ * recording. Returns at once; the download waits for the login by itself. */
+KAVRO_API void* KavroStartDownloadByFile(void* connection, const KavroDownloadByFileParam* param);
+KAVRO_API void* KavroStartDownloadByTime(void* connection, const KavroDownloadByTimeParam* param);
+/* Ends the download, waits for it and closes its file; sets *handle to 0.
+ * Never from one of the download's callbacks. */
+KAVRO_API void KavroStopDownloadFile(void** handle);
+
+/* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */
 /* ignore their arguments.                                                    */
 /* ------------------------------------------------------------------------ */

@@ -285,6 +285,7 @@ std::optional<bytes> encode_secure_frame(cspan frame, const secure_frame_options
   wire::head h;
   h.size = static_cast<std::uint32_t>(static_cast<std::int64_t>(frame.size()) + o.faults.size_delta);
   h.seq = inner_seq;
+  h.main = o.inner_main;
   wire::write_head(inner.data(), h);
   wire::put(inner, frame);
   const bool seal = o.seal.value_or(ctx.mode == 4);

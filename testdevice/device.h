@@ -179,6 +179,7 @@ struct secure_frame_options {
   std::optional<bool> seal{};
   std::optional<std::uint32_t> block_mode{};  // default: the session's mode
   std::uint32_t inner_seq = 0;              // 0: the device's own counter
+  std::uint16_t inner_main = 0;             // inner head's main: 0 a frame, 3 the end of a recording
   fault faults{};
 };
 
