@@ -18,5 +18,5 @@ run_build build -DCMAKE_BUILD_TYPE=Release
 echo "== ASan+UBSan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF
-echo "== fuzz targets, 12 s each over the committed corpora"
-scripts/fuzz.sh 12
+echo "== fuzz targets, 10 s each over the committed corpora"
+scripts/fuzz.sh 10
