@@ -237,6 +237,26 @@ std::size_t CRecordDownloadHandle::item_size() const { return kind_size(list_kin
 std::uint8_t* CRecordDownloadHandle::item(std::size_t index) { return items_.data() + index * item_size(); }
 std::uint32_t CRecordDownloadHandle::item_file_size(std::size_t index) { return load_le32(item(index) + 24); }
 
+// What both start records carry under the same names.
+template <class Param>
+void CRecordDownloadHandle::take_common(const Param& p) {
+  channel_ = p.channel;
+  stream_type_ = p.stream_type;
+  pass_through_ = p.pass_through;
+  event_callback_ = p.event_callback;
+  status_callback_ = p.status_callback;
+  frame_callback_ = p.frame_callback;
+  user_ = p.user;
+  max_part_size_ = p.max_part_mib == 0 ? ~0ull : static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.max_part_mib)) << 20;
+  password_ = p.password != nullptr ? p.password : "";
+  back_info_.reset();
+  if (p.back_info != nullptr) {
+    back_info_ = std::make_unique<BackInfo>();
+    std::memcpy(back_info_->data(), p.back_info, kBackInfoSize);
+  }
+  key_fetch_.channel = channel_;
+}
+
 int CRecordDownloadHandle::StartByFile(const KavroDownloadByFileParam& p) {
   attempts_left_ = kAttempts;
   const std::size_t size = kind_size(p.list_kind);
@@ -262,21 +282,7 @@ int CRecordDownloadHandle::StartByFile(const KavroDownloadByFileParam& p) {
   }
   names_.clear();
   for (std::size_t i = 0; i < count; ++i) names_.push_back(text_of(p.names + i * kNameSize, kNameSize));
-  channel_ = p.channel;
-  stream_type_ = p.stream_type;
-  pass_through_ = p.pass_through;
-  event_callback_ = p.event_callback;
-  status_callback_ = p.status_callback;
-  frame_callback_ = p.frame_callback;
-  user_ = p.user;
-  max_part_size_ = p.max_part_mib == 0 ? ~0ull : static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.max_part_mib)) << 20;
-  password_ = p.password != nullptr ? p.password : "";
-  back_info_.reset();
-  if (p.back_info != nullptr) {
-    back_info_ = std::make_unique<BackInfo>();
-    std::memcpy(back_info_->data(), p.back_info, kBackInfoSize);
-  }
-  key_fetch_.channel = channel_;
+  take_common(p);
   mode_ = 0;
   return queue_worker();
 }
@@ -302,21 +308,7 @@ int CRecordDownloadHandle::StartByTime(const KavroDownloadByTimeParam& p) {
   duration_ = static_cast<std::int32_t>(end - begin);
   end_time_limit_ = (static_cast<std::uint64_t>(end) + 5) * 1000000ull;
   names_.assign(1, text_of(p.file_name, sizeof p.file_name));
-  channel_ = p.channel;
-  stream_type_ = p.stream_type;
-  pass_through_ = p.pass_through;
-  event_callback_ = p.event_callback;
-  status_callback_ = p.status_callback;
-  frame_callback_ = p.frame_callback;
-  user_ = p.user;
-  max_part_size_ = p.max_part_mib == 0 ? ~0ull : static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.max_part_mib)) << 20;
-  password_ = p.password != nullptr ? p.password : "";
-  back_info_.reset();
-  if (p.back_info != nullptr) {
-    back_info_ = std::make_unique<BackInfo>();
-    std::memcpy(back_info_->data(), p.back_info, kBackInfoSize);
-  }
-  key_fetch_.channel = channel_;
+  take_common(p);
   mode_ = 1;
   return queue_worker();
 }

@@ -68,6 +68,8 @@ class CRecordDownloadHandle {
   void Run();
 
  private:
+  template <class Param>
+  void take_common(const Param& p);
   int queue_worker();
   void kill_socket();
   void post(std::uint32_t code, std::uint32_t param, std::uint32_t index);
