@@ -54,6 +54,7 @@ bool CPreviewSession::delivering_here() const { return tls_worker_session == thi
 
 PreviewSubscriber* CPreviewSession::AddSubscriber(const KavroPreviewParam& param) {
   std::lock_guard<platform::critical_section> g(subscriber_lock_);
+  if (ended_) return nullptr;
   PreviewSubscriber& sub = subscribers_.emplace_back();
   sub.param = param;
   sub.session = this;
@@ -107,9 +108,10 @@ void CPreviewSession::log_event(const char* name) const {
             time_position_, static_cast<int>(auto_reconnect_.load()), name);
 }
 
-void CPreviewSession::ReportStatus(std::uint32_t code) {
+void CPreviewSession::ReportStatus(std::uint32_t code, bool last) {
   log_event(event_name(code, event_sender::preview));
   std::lock_guard<platform::critical_section> g(subscriber_lock_);
+  if (last) ended_ = true;
   for (auto& s : subscribers_) {
     deliver_preview_event(s.sink(), s.param.message_callback, connection_, code);
     s.joined = 0;
@@ -147,9 +149,9 @@ void CPreviewSession::Run() {
                   static_cast<int>(channel_), static_cast<void*>(this));
         ReportStatus(KavroMsgPreviewOpenStreamSuccess);
         ReceiveFrames();
-        ReportStatus(KavroMsgPreviewStreamClosed);
+        ReportStatus(KavroMsgPreviewStreamClosed, !auto_reconnect_);
       } else {
-        ReportStatus(KavroMsgPreviewOpenStreamFail);
+        ReportStatus(KavroMsgPreviewOpenStreamFail, !auto_reconnect_);
         if (auto_reconnect_) platform::wait_for(stop_event_, 1000);
       }
     } else {
@@ -158,7 +160,7 @@ void CPreviewSession::Run() {
       // like a failed open so that auto-reconnect does not spin.
       log_print(log_warn, mod_important, "[%s ch:%d this:%p] preview over the HTTP API is not available\n",
                 label_.c_str(), static_cast<int>(channel_), static_cast<void*>(this));
-      ReportStatus(KavroMsgPreviewStreamClosed);
+      ReportStatus(KavroMsgPreviewStreamClosed, !auto_reconnect_);
       if (auto_reconnect_) platform::wait_for(stop_event_, 1000);
     }
     if (!auto_reconnect_) break;
@@ -386,11 +388,15 @@ void* StartPreviewSubscription(device_connection* connection, const KavroPreview
       break;
     }
   }
-  const bool fresh = session == nullptr;
-  if (fresh) session = new CPreviewSession(connection);
+  PreviewSubscriber* sub = session != nullptr ? session->AddSubscriber(param) : nullptr;
+  // No session to join, or the one found gave its last report meanwhile.
+  const bool fresh = sub == nullptr;
+  if (fresh) {
+    session = new CPreviewSession(connection);
+    sub = session->AddSubscriber(param);
+  }
   log_print(log_info, mod_important, "[%s ch:%d this:%p] user call start preview\n", connection->label().c_str(),
             static_cast<int>(param.channel), static_cast<void*>(session));
-  PreviewSubscriber* sub = session->AddSubscriber(param);
   if (fresh) {
     if (sub == nullptr) delete session;
     else registry.sessions.push_back(session);

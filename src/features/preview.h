@@ -52,7 +52,8 @@ class CPreviewSession {
   // subscriber, since one whose worker ended would never stream again.
   bool worker_running() const { return !exit_event_->is_set(); }
   // Appends a subscriber; the first one sets the key and queues the worker.
-  // Null when the worker cannot be queued.
+  // Null when the worker cannot be queued, or when a joiner comes after the
+  // worker has given its last report (it takes a fresh session instead).
   PreviewSubscriber* AddSubscriber(const KavroPreviewParam& param);
   // 1 when the session has become empty and its worker has ended, else 0.
   int RemoveSubscriber(PreviewSubscriber* handle);
@@ -60,8 +61,10 @@ class CPreviewSession {
   // True on a thread that is delivering this session's events or frames.
   bool delivering_here() const;
 
-  // One event to every subscriber by the preview rule.
-  void ReportStatus(std::uint32_t code);
+  // One event to every subscriber by the preview rule. `last` marks the
+  // report after which the worker ends: nobody joins once it is out, so no
+  // subscriber waits on a worker that will never report again.
+  void ReportStatus(std::uint32_t code, bool last = false);
 
   // The worker.
   void Run();
@@ -97,6 +100,7 @@ class CPreviewSession {
   std::uint32_t first_frame_ = 0;
   platform::critical_section subscriber_lock_{1500};
   std::list<PreviewSubscriber> subscribers_;
+  bool ended_ = false;  // under subscriber_lock_: the last report is out
 
   platform::event stop_event_{true, false};
   // Shared with the worker, which sets it as its very last step.
