@@ -48,7 +48,7 @@ inline std::vector<int> write_avi(const std::filesystem::path& path, const std::
     auto len = static_cast<std::uint32_t>(copy.size());
     results.push_back(f.WriteFrame(copy.data(), &len, nullptr));
   }
-  if (close) EXPECT_EQ(f.Close(), 0);
+  if (close) { EXPECT_EQ(f.Close(), 0); }
   return results;
 }
 

@@ -137,6 +137,7 @@ bytes param_list(const bytes& header, const std::vector<bytes>& elements, std::i
     body.insert(body.end(), area.begin(), area.end());
   }
   bytes out;
+  out.reserve(4 + body.size());
   put32(out, static_cast<std::uint32_t>(static_cast<std::int64_t>(body.size()) + body_delta));
   out.insert(out.end(), body.begin(), body.end());
   return out;

@@ -11,6 +11,7 @@
 
 using namespace kavro;
 using kavro::test::fd_count;
+using kavro::test::settled_thread_count;
 using kavro::test::thread_count;
 
 TEST(Lifecycle, ReleaseLeavesNoThreadOrDescriptor) {
@@ -25,7 +26,7 @@ TEST(Lifecycle, ReleaseLeavesNoThreadOrDescriptor) {
   platform::queue_work_item([] {});
   platform::queue_work_item([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
   EXPECT_EQ(KavroRelease(), 0);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
   EXPECT_EQ(fd_count(), fds);
 }
 
@@ -55,7 +56,7 @@ TEST(Lifecycle, SecondInitAndUnmatchedReleaseNeitherHangNorEnd) {
   EXPECT_EQ(thread_count(), threads + 4);
   EXPECT_EQ(KavroRelease(), 0);
   EXPECT_EQ(KavroRelease(), -1);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
 }
 
 TEST(Lifecycle, ReleaseOnAnIoThreadIsRefused) {

@@ -202,7 +202,10 @@ TEST(Mp4Headers, RescaleIsExact) {
   std::vector<std::int64_t> ours;
   for (std::int64_t a : {1LL, 7LL, 999LL, 123456789LL, 0x7FFFFFFFLL, 0x123456789ABLL, 0x7FFFFFFFFFFFFFFLL})
     for (std::int64_t c : {1LL, 3LL, 90000LL, 44100LL, 0x80000000LL, 0x7FFFFFFFFFFFLL}) {
-      args += " " + std::to_string(a) + ":" + std::to_string(c);
+      args += ' ';
+      args += std::to_string(a);
+      args += ':';
+      args += std::to_string(c);
       ours.push_back(rescale_to_us(a, c, 3));
       ours.push_back(rescale_to_ms(a, c, 5));
     }

@@ -128,7 +128,7 @@ TEST(Mp4Foreign, FragmentedFilesReadFrameByFrame) {
     ASSERT_EQ(file.Open(path.c_str(), true, nullptr, false, nullptr, false), 0);
     const auto frames = read_frames(file);
 
-    int vindex = -1, aindex = -1;
+    int vindex = -1;
     std::map<int, double> tb;
     for (const auto& s : test::probe_streams(path)) {
       const std::string t = s["codec_type"].asString();
@@ -136,7 +136,6 @@ TEST(Mp4Foreign, FragmentedFilesReadFrameByFrame) {
       const double den = std::stod(b.substr(b.find('/') + 1)), num = std::stod(b.substr(0, b.find('/')));
       tb[s["index"].asInt()] = num / den;
       if (t == "video") vindex = s["index"].asInt();
-      if (t == "audio") aindex = s["index"].asInt();
     }
     std::vector<test::probe_packet> vp, ap;
     for (const auto& p : test::probe_packets(path)) (p.stream == vindex ? vp : ap).push_back(p);
@@ -145,7 +144,7 @@ TEST(Mp4Foreign, FragmentedFilesReadFrameByFrame) {
     ASSERT_EQ(vf.size(), vp.size());
     ASSERT_GE(vf.size(), c.min_frames);
     EXPECT_EQ(c.audio, !af.empty());
-    if (c.audio) ASSERT_EQ(af.size(), ap.size());
+    if (c.audio) { ASSERT_EQ(af.size(), ap.size()); }
 
     // Key frames may carry the sample entry's parameter sets in front: the
     // same number of bytes on every key frame.
@@ -209,7 +208,7 @@ TEST(Mp4Foreign, FragmentedFilesReadFrameByFrame) {
     EXPECT_EQ(buf[4], kFrameTypeI);
     EXPECT_EQ(file.Seek(e + 1), -1);
     // One sample: no measurable rate.
-    if (vf.size() == 1) EXPECT_EQ(vf[0]->head.FrameRate(), 0);
+    if (vf.size() == 1) { EXPECT_EQ(vf[0]->head.FrameRate(), 0); }
   }
 }
 
@@ -287,7 +286,7 @@ TEST(Mp4Foreign, DamagedFilesGiveMinusOne) {
       {"box past its parent", [](std::vector<std::uint8_t>& b) { store_be32(&b[find_box(b, "stbl")], 0x00FFFFFF); }},
       {"cut in the media", [](std::vector<std::uint8_t>& b) { b.resize(b.size() / 2); }},
       {"cut in the boxes", [](std::vector<std::uint8_t>& b) { b.resize(find_box(b, "stsz")); }},
-      {"cut in the frame index", [](std::vector<std::uint8_t>& b) { b.resize(b.size() - 10); }},
+      {"cut in the frame index", [](std::vector<std::uint8_t>& b) { b.resize(b.size() > 10 ? b.size() - 10 : 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

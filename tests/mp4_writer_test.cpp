@@ -129,11 +129,11 @@ void check_track(const stream_view& s, const std::vector<std::uint64_t>& times, 
     SCOPED_TRACE("sample " + std::to_string(i));
     EXPECT_NEAR(s.packets[i].pts, pts[i], static_cast<double>(tolerance));
     EXPECT_EQ(s.packets[i].dts, s.packets[i].pts);
-    if (i + 1 < times.size()) EXPECT_NEAR(s.packets[i].duration, pts[i + 1] - pts[i], 2.0 * tolerance);
-    if (!keys.empty()) EXPECT_EQ(s.packets[i].key, keys[i]);
+    if (i + 1 < times.size()) { EXPECT_NEAR(s.packets[i].duration, pts[i + 1] - pts[i], 2.0 * tolerance); }
+    if (!keys.empty()) { EXPECT_EQ(s.packets[i].key, keys[i]); }
   }
   // The last sample repeats the one before it.
-  if (times.size() >= 2) EXPECT_EQ(s.packets.back().duration, s.packets[s.packets.size() - 2].duration);
+  if (times.size() >= 2) { EXPECT_EQ(s.packets.back().duration, s.packets[s.packets.size() - 2].duration); }
 }
 
 std::vector<std::string> top_level_and_track_boxes(const Json::Value& walk) {

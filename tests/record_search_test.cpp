@@ -288,7 +288,7 @@ TEST_F(RecordSearch, ADayGivesItsRecordingsInEachItemKind) {
       EXPECT_EQ(first.file_size, 1000u);
       EXPECT_EQ(first.dst_flag, k.type == 4 ? 1 : 0);
     }
-    if (k.type == 5) EXPECT_EQ(c.texts, (std::vector<std::string>{R"({"record_type_arr":[{"a":1}]})", "(null)", "(null)"}));
+    if (k.type == 5) { EXPECT_EQ(c.texts, (std::vector<std::string>{R"({"record_type_arr":[{"a":1}]})", "(null)", "(null)"})); }
   }
 }
 

@@ -44,6 +44,9 @@ void reset_log_flags();
 
 // Counts of the process's threads and open file descriptors.
 int thread_count();
+// The thread count once it equals `want`, or after 2 s whatever it is then: a
+// joined thread may stay listed for a moment after its join returned.
+int settled_thread_count(int want);
 int fd_count();
 
 }  // namespace kavro::test

@@ -78,7 +78,7 @@ class session_simple_tcp : public std::enable_shared_from_this<session_simple_tc
   void report(const boost::system::error_code& ec, std::uint32_t status, const char* text, std::size_t length);
 
   std::weak_ptr<void> owner_;
-  boost::asio::io_context& io_;
+  [[maybe_unused]] boost::asio::io_context& io_;
   std::uint32_t log_module_ = 11;
   std::uint32_t owner_kind_, target_;
   std::uint8_t send_dbg_msg_, stopped_ = 0, reported_ = 0;
@@ -107,8 +107,8 @@ class session_simple_http : public std::enable_shared_from_this<session_simple_h
   void report(const boost::system::error_code& ec, std::uint32_t status, const char* text, std::size_t length);
 
   std::weak_ptr<void> owner_;
-  boost::asio::io_context& io_;
-  std::uint32_t log_module_ = 11;
+  [[maybe_unused]] boost::asio::io_context& io_;
+  [[maybe_unused]] std::uint32_t log_module_ = 11;
   std::uint32_t owner_kind_, target_;
   std::uint8_t send_dbg_msg_, stopped_ = 0, reported_ = 0;
   std::vector<std::uint8_t> dbg_msg_;
@@ -135,7 +135,7 @@ class session_simple_https : public std::enable_shared_from_this<session_simple_
   void report(const boost::system::error_code& ec, std::uint32_t status, const char* text, std::size_t length);
 
   std::weak_ptr<void> owner_;
-  boost::asio::io_context& io_;
+  [[maybe_unused]] boost::asio::io_context& io_;
   std::uint32_t log_module_ = 11;
   std::uint32_t owner_kind_, target_;
   std::uint8_t send_dbg_msg_, stopped_ = 0, reported_ = 0;
