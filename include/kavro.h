@@ -979,6 +979,406 @@ KAVRO_API void* KavroStartDownloadByTime(void* connection, const KavroDownloadBy
 KAVRO_API void KavroStopDownloadFile(void** handle);
 
 /* ------------------------------------------------------------------------ */
+/* Remote playback of a recorded time range of one channel                   */
+/* ------------------------------------------------------------------------ */
+
+/* One frame (40-byte frame head and payload), or a 40-byte marker head with
+ * length 0, or (NULL, 0) when the device has no more data; valid only during
+ * the call. Returns 0 when the host took it, non-zero when it is busy: the
+ * device then holds further data back until KavroReqRecordData. */
+typedef int32_t (*KavroRecordPlayFrameCallback)(const uint8_t* frame, uint32_t length, uintptr_t user);
+/* One event code (300 to 311, 323 to 325). */
+typedef void (*KavroRecordPlayMessageCallback)(uint32_t code, uintptr_t user);
+/* One JSON status text of the stream client (devices logged in over the HTTP
+ * API only), valid only during the call. */
+typedef void (*KavroRecordPlayStatusCallback)(const char* json, uintptr_t user);
+
+/*
+ * Start record of KavroStartRecordPlayV2. 368 bytes; KavroStartRecordPlay
+ * takes the first 64 (up to and including start_marker1), KavroStartRecordPlayEx
+ * the first 80 (up to and including status_callback); the rest is zeroed.
+ * Play modes: 0 normal, 1 key frames only, 2 to 9 every 1st to 8th key frame
+ * skipped, 20 key frames backwards, 21 to 26 backwards skipping 1 to 6.
+ * Callbacks run on a library thread; they must not stop this playback.
+ */
+typedef struct KavroRecordPlayParam {
+  uint32_t channel;                               /*   0: 0-based */
+  uint32_t record_type;                           /*   4: passed to the device unchanged */
+  KavroDateTime begin;                            /*   8 */
+  KavroDateTime end;                              /*  16 */
+  KavroRecordPlayFrameCallback frame_callback;    /*  24 */
+  KavroRecordPlayMessageCallback message_callback; /* 32 */
+  uintptr_t user;                                 /*  40 */
+  void* window;                                   /*  48: events as window messages while not stopping */
+  uint32_t window_message;                        /*  56 */
+  uint8_t stream_type;                            /*  60: 0 main, 1 sub, 2 mobile */
+  uint8_t play_mode;                              /*  61 */
+  uint8_t start_marker0;                          /*  62: a head-only frame numbered 0 before the first frame */
+  uint8_t start_marker1;                          /*  63: the same numbered 1 (when start_marker0 is 0) */
+  uint32_t carried;                               /*  64: passed to the device unchanged */
+  uint32_t reserved_68;                           /*  68 */
+  KavroRecordPlayStatusCallback status_callback;  /*  72 */
+  KavroDateTime original_begin;                   /*  80 */
+  KavroDateTime original_end;                     /*  88 */
+  uint32_t record_type_ex[4];                     /*  96 */
+  uint8_t dst_flag;                               /* 112 */
+  uint8_t reserved_113[7];                        /* 113 */
+  const char* record_type_arr;                    /* 120: JSON text or NULL */
+  uint8_t reserved_128[240];                      /* 128: not read */
+} KavroRecordPlayParam;
+
+/* The playback handle, or 0 for a missing connection or record. Returns at
+ * once; the playback waits for the login by itself (event 302). */
+KAVRO_API void* KavroStartRecordPlay(void* connection, const void* param64);
+KAVRO_API void* KavroStartRecordPlayEx(void* connection, const void* param80);
+KAVRO_API void* KavroStartRecordPlayV2(void* connection, const KavroRecordPlayParam* param);
+/* Asks for more data after the frame callback said busy; never blocks. */
+KAVRO_API void KavroReqRecordData(void* handle);
+/* Ends the playback and waits for it; sets *handle to 0. Never from one of the
+ * playback's callbacks (such a call is refused and leaves the handle). */
+KAVRO_API void KavroStopRecordPlay(void** handle);
+
+/* ------------------------------------------------------------------------ */
+/* Two-way talk                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* One audio frame of the device: the 40-byte frame head and its payload. */
+typedef void (*KavroDualtalkAudioCallback)(const void* frame, uint32_t length, uintptr_t user);
+/* 350 the talk ended (or failed to open); 0xE1010001 the device is busy. */
+typedef void (*KavroDualtalkMessageCallback)(uint32_t code, uintptr_t user);
+/* JSON status texts of devices logged in over the HTTP API. */
+typedef void (*KavroDualtalkStatusCallback)(const char* json, uintptr_t user);
+
+/* Start record of KavroStartDualtalk. 56 bytes. Channel talk with two-way
+ * clear is half duplex: no audio comes back, heartbeats go both ways. */
+typedef struct KavroDualtalkParam {
+  KavroDualtalkAudioCallback audio_callback;      /*   0 */
+  uintptr_t user;                                 /*   8 */
+  void* window;                                   /*  16: or NULL */
+  uint32_t window_message;                        /*  24 */
+  uint8_t channel_talk;                           /*  28: talk through a channel, not the device */
+  uint8_t two_way;                                /*  29: with channel_talk: 1 two-way, 0 half duplex */
+  uint8_t analog_channel;                         /*  30: talk through an analog channel */
+  uint8_t reserved_31;                            /*  31 */
+  uint32_t channel;                               /*  32: 0-based */
+  uint32_t reserved_36;                           /*  36 */
+  KavroDualtalkMessageCallback message_callback;  /*  40 */
+  KavroDualtalkStatusCallback status_callback;    /*  48 */
+} KavroDualtalkParam;
+
+/* The head of one audio frame for KavroSendDualtalkData; `length` payload
+ * bytes follow it directly. 40 bytes. */
+typedef struct KavroDualtalkData {
+  char magic[4];                                  /*   0: "QXFm" */
+  uint8_t frame_type;                             /*   4: 'A' */
+  uint8_t codec;                                  /*   5 */
+  uint8_t extra;                                  /*   6 */
+  uint8_t flags;                                  /*   7 */
+  uint32_t frame_no;                              /*   8 */
+  uint32_t length;                                /*  12: payload bytes after the head */
+  uint64_t time_us;                               /*  16 */
+  uint64_t value;                                 /*  24 */
+  uint32_t sample_rate;                           /*  32 */
+  uint8_t channels;                               /*  36 */
+  uint8_t bits;                                   /*  37 */
+  uint16_t block_size;                            /*  38 */
+} KavroDualtalkData;
+
+/* The talk handle, or NULL for a missing argument. Returns at once; the talk
+ * waits for the login by itself and opens once. */
+KAVRO_API void* KavroStartDualtalk(void* connection, const KavroDualtalkParam* param);
+/* Queues one frame for the device; frames before the device accepted the
+ * talk are dropped. */
+KAVRO_API void KavroSendDualtalkData(void* handle, const KavroDualtalkData* data);
+/* Ends the talk and waits for it; sets *handle to NULL. Nothing is reported
+ * after it returns. Never from one of the talk's callbacks. */
+KAVRO_API void KavroStopDualtalk(void** handle);
+
+/* ------------------------------------------------------------------------ */
+/* Picture capture                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* Record of KavroCapture. 288 bytes. */
+typedef struct KavroCaptureParam {
+  uint32_t channel;                               /*   0: 0-based */
+  uint8_t reserved_4[12];                         /*   4 */
+  char path[260];                                 /*  16: output file, UTF-8, NUL-terminated */
+  uint32_t carried[2];                            /* 276: sent to the device unchanged */
+  uint32_t reserved_284;                          /* 284 */
+} KavroCaptureParam;
+
+/* Writes one picture of the channel to the record's path, on the caller's
+ * thread: 1 when the whole picture is in the file, else 0. */
+KAVRO_API uint32_t KavroCapture(void* connection, const KavroCaptureParam* param);
+
+/* ------------------------------------------------------------------------ */
+/* Remote upgrade                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Events of an upgrade: 390 to 399, 764 (param 0), 394 percent in param, and
+ * 402, one IP-camera progress entry per call. For 402 the param is the
+ * entry's whole address: the library keeps the entries in memory it maps
+ * below 4 GiB, so (const uint8_t*)(uintptr_t)param reads the entry (u32 entry
+ * size, i32 channel, u8 finished flag, further bytes), valid during the call
+ * only. Runs on the upgrade's worker; never after KavroStopRemoteUpgrade. */
+typedef void (*KavroRemoteUpgradeCallback)(uint32_t code, uint32_t param, uintptr_t user);
+
+/* Start record of KavroStartRemoteUpgradeEx. 72 bytes; KavroStartRemoteUpgrade
+ * takes the first 32 (up to and including camera_mask), the rest is zeroed. */
+typedef struct KavroRemoteUpgradeParam {
+  const char* path;                               /*   0: upgrade file, UTF-8 */
+  KavroRemoteUpgradeCallback callback;            /*   8 */
+  uintptr_t user;                                 /*  16 */
+  uint32_t upgrade_type;                          /*  24: 3 or 6 device package, 4 or 5 IP cameras, 7 by name */
+  uint32_t camera_mask;                           /*  28: channels 0 to 31 (types 4 and 5) */
+  uint32_t pause_ms;                              /*  32: pause after every data piece, 0 none */
+  uint32_t reserved_36;                           /*  36 */
+  uint32_t camera_block[8];                       /*  40: word k: channels 32 k to 32 k + 31 */
+} KavroRemoteUpgradeParam;
+
+/* The upgrade handle, or 0 for a missing connection, record or path. Returns
+ * at once; the upgrade runs on a worker of its own. */
+KAVRO_API void* KavroStartRemoteUpgrade(void* connection, const void* param32);
+KAVRO_API void* KavroStartRemoteUpgradeEx(void* connection, const KavroRemoteUpgradeParam* param);
+/* Ends the upgrade (no event after this), waits for its worker and frees the
+ * handle; sets *handle to 0. Needed for every handle, also after the upgrade
+ * has ended. Never from the upgrade's callback. */
+KAVRO_API void KavroStopRemoteUpgrade(void** handle);
+
+/* ------------------------------------------------------------------------ */
+/* Device file jobs: log query, parameter export and import                  */
+/* ------------------------------------------------------------------------ */
+
+/* The device's answer, (NULL, 0) for an empty one; valid during the call only,
+ * which comes before the export returns, on the caller's thread. */
+typedef void (*KavroFileDataCallback)(const uint8_t* data, uint32_t length, uintptr_t user);
+
+/* Record of KavroQueryLog. 24 bytes. */
+typedef struct KavroQueryLogParam {
+  const uint8_t* query;                           /*   0: 24-byte log query, sent unchanged */
+  uintptr_t user;                                 /*   8 */
+  KavroFileDataCallback callback;                 /*  16 */
+} KavroQueryLogParam;
+
+/* Record of KavroExportBackupNew. 16 bytes. */
+typedef struct KavroExportBackupParam {
+  uintptr_t user;                                 /*   0 */
+  KavroFileDataCallback callback;                 /*   8 */
+} KavroExportBackupParam;
+
+/* Head of the block of KavroRemoteParamImportNew: 40 bytes, followed in the
+ * caller's memory by data_length data bytes; head and data are sent. */
+typedef struct KavroParamImportBlock {
+  uint32_t total_size;                            /*   0: set by the library to data_length + 40 */
+  uint32_t data_length;                           /*   4 */
+  uint8_t head[32];                               /*   8: sent unchanged */
+} KavroParamImportBlock;
+
+/* Each runs on the caller's thread over a connection of its own and returns 0
+ * for a missing argument, a connection that is not logged in and any failure.
+ * KavroQueryLog: 1 when the answer was handed to the callback.
+ * KavroExportBackupNew: 1 the same; 2 when the device refused (status 50).
+ * KavroRemoteParamImportNew: 1 when the device took the block; 2 when it
+ * refused (status 50). */
+KAVRO_API uint32_t KavroQueryLog(void* connection, const KavroQueryLogParam* param);
+KAVRO_API uint32_t KavroExportBackupNew(void* connection, const KavroExportBackupParam* param);
+KAVRO_API uint32_t KavroRemoteParamImportNew(void* connection, const KavroParamImportBlock* block);
+
+/* ------------------------------------------------------------------------ */
+/* Thumbnails, timing and pictures: jobs over a connection of their own,     */
+/* each with one stop function that waits for the job's worker               */
+/* ------------------------------------------------------------------------ */
+
+/* One recording whose thumbnail is wanted. 76 bytes; the library sends every
+ * item as 76 bytes whatever size the first item declares. */
+typedef struct KavroThumbnailItem {
+  uint32_t size;                                  /*   0: the caller's item size, read from the first item */
+  uint8_t data[72];                               /*   4: sent to the device unchanged */
+} KavroThumbnailItem;
+
+/* One playback thumbnail, valid during the call only. Status: 1 unknown
+ * picture format, 2 the file could not be written whole (no file is left),
+ * 3 the device has no picture for the item, 4 picture format 0, 5 written as
+ * ".jpg", 6 written as ".png". 48 bytes. */
+typedef struct KavroThumbnailResult {
+  const uint8_t* info;                            /*   0: the device's info, at most 140 bytes, zero-filled */
+  const uint8_t* frame;                           /*   8: 40-byte frame head and the picture */
+  uint32_t status;                                /*  16 */
+  uint32_t reserved_20;                           /*  20 */
+  const char* path;                               /*  24: the file written (status 5 and 6), else NULL */
+  uint8_t reserved[16];                           /*  32: zero */
+} KavroThumbnailResult;
+
+/* Once per answered item, then once with NULL when the job is done. */
+typedef void (*KavroThumbnailCallback)(const KavroThumbnailResult* result, uintptr_t user);
+
+/* Start record of KavroStartGetPlaybackThumbnails. 48 bytes. */
+typedef struct KavroPlaybackThumbnailParam {
+  const KavroThumbnailItem* items;                /*   0: count items, each as long as the first one's size */
+  int32_t count;                                  /*   8 */
+  uint32_t reserved_12;                           /*  12 */
+  KavroThumbnailCallback callback;                /*  16 */
+  uintptr_t user;                                 /*  24 */
+  const char* folder;                             /*  32: UTF-8, at most 255 bytes; made when missing */
+  uint32_t stored;                                /*  40: kept, no effect */
+  uint32_t reserved_44;                           /*  44 */
+} KavroPlaybackThumbnailParam;
+
+/* One channel whose thumbnail is wanted. 56 bytes. */
+typedef struct KavroChannelThumbnailItem {
+  uint32_t size;                                  /*   0: the caller's item size, read from the first item */
+  uint8_t data[52];                               /*   4: sent to the device unchanged */
+} KavroChannelThumbnailItem;
+
+/* One channel thumbnail, valid during the call only. Status: 2 the file could
+ * not be written whole (no file is left), 3 the device has no picture, 5
+ * written as ".jpg", 6 written as ".png". 40 bytes. */
+typedef struct KavroChannelThumbnailResult {
+  const uint8_t* info;                            /*   0: the device's info, at least 40 bytes, zero-filled */
+  uint32_t status;                                /*   8 */
+  uint32_t reserved_12;                           /*  12 */
+  const char* path;                               /*  16: the file written (status 5 and 6), else NULL */
+  uint8_t reserved[16];                           /*  24: zero */
+} KavroChannelThumbnailResult;
+
+/* Once per answered channel, then once with NULL when the job is done. */
+typedef void (*KavroChannelThumbnailCallback)(const KavroChannelThumbnailResult* result, uintptr_t user);
+
+/* Start record of KavroStartGetChannelThumbnails. 48 bytes. */
+typedef struct KavroChannelThumbnailParam {
+  const KavroChannelThumbnailItem* items;         /*   0: count items, each as long as the first one's size */
+  int32_t count;                                  /*   8 */
+  uint32_t reserved_12;                           /*  12 */
+  KavroChannelThumbnailCallback callback;         /*  16 */
+  uintptr_t user;                                 /*  24 */
+  const char* folder;                             /*  32: UTF-8, at most 255 bytes; made when missing */
+  uint32_t stored;                                /*  40: kept, no effect */
+  uint32_t reserved_44;                           /*  44 */
+} KavroChannelThumbnailParam;
+
+/* The device's answer payload, valid during the call only; NULL once when
+ * the request failed. Called at most once per job. */
+typedef void (*KavroTimingCallback)(const uint8_t* answer, uintptr_t user);
+
+/* Start record of KavroStartTiming. 24 bytes. */
+typedef struct KavroTimingParam {
+  KavroTimingCallback callback;                   /*   0 */
+  uintptr_t user;                                 /*   8 */
+  const uint8_t* request;                         /*  16: block whose first i32 is its length (4 to 16 MiB), or NULL */
+} KavroTimingParam;
+
+/* One picture of a get-picture job, valid during the call only. 40 bytes. */
+typedef struct KavroPictureResult {
+  const uint8_t* picture;                         /*   0: the picture as the device sent it */
+  uint32_t length;                                /*   8: bytes */
+  uint32_t format;                                /*  12: 5 when the device's codec id is 5, else 1 */
+  uint64_t time_us;                               /*  16: frame time, microseconds since 1970 */
+  uint8_t reserved[16];                           /*  24: zero */
+} KavroPictureResult;
+
+typedef void (*KavroPictureCallback)(const KavroPictureResult* result, uintptr_t user);
+/* 301 no data, 309 end of the pictures, 306 to 311 and 323 refusals (while
+ * attempts remain), and 300 once as the job's last event. */
+typedef void (*KavroPictureStatusCallback)(uint32_t code, uintptr_t user);
+
+/* Start record of KavroStartGetPicture. 32 bytes. */
+typedef struct KavroGetPictureParam {
+  const uint8_t* request;                         /*   0: block whose first u32 is its size; at most 64 bytes sent */
+  KavroPictureCallback picture_callback;          /*   8 */
+  KavroPictureStatusCallback status_callback;     /*  16 */
+  uintptr_t user;                                 /*  24 */
+} KavroGetPictureParam;
+
+/* Each returns the job's handle, or 0 for a missing argument or a record it
+ * cannot work with (thumbnails: no items, a folder that is missing, longer
+ * than 255 bytes or cannot be made). Returns at once; the job waits for the
+ * login by itself. Callbacks run on the job's worker. Picture files are
+ * named "<folder>/<number>.jpg" or ".png" and never overwrite a file: a taken
+ * number gives way to the next free one. */
+KAVRO_API void* KavroStartGetPlaybackThumbnails(void* connection, const KavroPlaybackThumbnailParam* param);
+KAVRO_API void* KavroStartGetChannelThumbnails(void* connection, const KavroChannelThumbnailParam* param);
+KAVRO_API void* KavroStartTiming(void* connection, const KavroTimingParam* param);
+/* One picture of the record's channel into the record's path (created or
+ * truncated), in the background; no callback: the file holds the whole
+ * picture, or no file is made. */
+KAVRO_API void* KavroAsyncCapture(void* connection, const KavroCaptureParam* param);
+KAVRO_API void* KavroStartGetPicture(void* connection, const KavroGetPictureParam* param);
+/* Each ends its job, waits until its worker has ended, frees it and sets
+ * *handle to 0; needed for every handle, also after the job has ended.
+ * Never from one of the job's own callbacks (such a call is refused and
+ * leaves the handle). */
+KAVRO_API void KavroStopGetPlaybackThumbnails(void** handle);
+KAVRO_API void KavroStopGetChannelThumbnails(void** handle);
+KAVRO_API void KavroStopTiming(void** handle);
+KAVRO_API void KavroStopCapture(void** handle);
+KAVRO_API void KavroStopGetPicture(void** handle);
+
+/* ------------------------------------------------------------------------ */
+/* Alarms: the AI alarm poller and the alarm-parameter channel               */
+/* ------------------------------------------------------------------------ */
+
+/* Alarm kinds, the first byte of the 4-byte info of an alarm over the HTTP API. */
+#define KAVRO_ALARM_KIND_FACE 1u        /* "FaceInfo" */
+#define KAVRO_ALARM_KIND_SNAPED_OBJ 2u  /* "SnapedObjInfo" */
+#define KAVRO_ALARM_KIND_PLATE 7u       /* "PlateInfo" */
+#define KAVRO_ALARM_KIND_OTHER 255u     /* none of these */
+
+/* States of an alarm request and of the alarm-parameter channel. */
+#define KAVRO_ALARM_STATE_CONNECTED 1u  /* request connected and waiting for alarms; channel open */
+#define KAVRO_ALARM_STATE_ENDED 2u      /* request ended; channel lost (it reopens by itself) */
+
+/* One alarm, valid during the call only. Over the HTTP API: the JSON text of
+ * the answer's "data" member (length bytes, tab-indented), info points to 4
+ * bytes whose first byte is the alarm kind and the others 0. Over the private
+ * protocol: one 'I' frame of the alarm stream (40-byte frame head and its
+ * payload), info points to the last 8 bytes of its head. */
+typedef void (*KavroAlarmDataCallback)(const char* data, uint32_t length, const void* info, uintptr_t user);
+typedef void (*KavroAlarmStateCallback)(uint32_t state, uintptr_t user);
+/* One JSON message of the device, length bytes; a NUL follows the text (not
+ * counted). Valid during the call only. */
+typedef void (*KavroAlarmParamJsonCallback)(const char* text, uint32_t length, uintptr_t user);
+
+/* Start record of KavroStartAlarmRequestInfo. 24 bytes. */
+typedef struct KavroAlarmRequestParam {
+  KavroAlarmDataCallback data_callback;           /*   0 */
+  KavroAlarmStateCallback state_callback;         /*   8: may be NULL */
+  uintptr_t user;                                 /*  16 */
+} KavroAlarmRequestParam;
+
+/* Start record of KavroStartAlarmParamInfo. 24 bytes. */
+typedef struct KavroAlarmParamInfoParam {
+  KavroAlarmParamJsonCallback json_callback;      /*   0: required */
+  KavroAlarmStateCallback state_callback;         /*   8: may be NULL */
+  uintptr_t user;                                 /*  16 */
+} KavroAlarmParamInfoParam;
+
+/* One JSON message for the device. 16 bytes. */
+typedef struct KavroAlarmParamJson {
+  const char* text;                               /*   0 */
+  uint32_t length;                                /*   8: bytes, no NUL needed */
+  uint32_t reserved_12;                           /*  12 */
+} KavroAlarmParamJson;
+
+/* The poller: ticks once a second and, while the connection is logged in
+ * and no request runs, starts one (the alarm stream on a private-protocol
+ * login, else the long poll of the HTTP API). Callbacks run on a library
+ * thread. Returns the handle, or 0 for a missing argument. */
+KAVRO_API void* KavroStartAlarmRequestInfo(void* connection, const KavroAlarmRequestParam* param);
+/* Ends the poller; once it returns no callback comes. It may be called from
+ * the poller's own callbacks (it then does not wait for them to return). */
+KAVRO_API void KavroStopAlarmRequestInfo(void** handle);
+/* The alarm-parameter channel over the private protocol (command 282); the
+ * JSON and state callbacks run on the channel's receive thread. 0 for a
+ * missing argument or a missing JSON callback. */
+KAVRO_API void* KavroStartAlarmParamInfo(void* connection, const KavroAlarmParamInfoParam* param);
+/* Queues one message for the device; a message given while the channel is
+ * not open is dropped. */
+KAVRO_API void KavroSendAlarmParamJson(void* handle, const KavroAlarmParamJson* json);
+/* Ends the channel and waits for its threads. Never from the channel's own
+ * callbacks (such a call is refused and leaves the handle). */
+KAVRO_API void KavroStopAlarmParamInfo(void** handle);
+
+/* ------------------------------------------------------------------------ */
 /* Inert functions: kept for hosts written against the full interface; they   */
 /* ignore their arguments.                                                    */
 /* ------------------------------------------------------------------------ */

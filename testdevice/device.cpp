@@ -124,6 +124,7 @@ struct session_state {
   std::optional<wire::session_keys> keys;
 
   std::atomic<bool> packs{false};
+  std::atomic<std::size_t> raw_bytes{0};  // unframed bytes still to take
   srp::server srp;  // reader thread only
   std::thread reader;
 
@@ -242,6 +243,7 @@ bool session::send_secure_frame(std::span<const std::uint8_t> frame, const secur
 }
 
 void session::receive_packs(bool on) { state_->packs = on; }
+void session::receive_raw(std::size_t n) { state_->raw_bytes = n; }
 
 void session::close() {
   std::lock_guard lock(state_->mu);
@@ -297,6 +299,10 @@ struct device::impl {
 
   void record(message m) {
     std::lock_guard lock(mu);
+    if (!cfg.record_messages) {
+      cv.notify_all();
+      return;
+    }
     messages.push_back(std::move(m));
     cv.notify_all();
   }
@@ -470,6 +476,22 @@ struct device::impl {
     return dispatch(s, m);
   }
 
+  // Unframed bytes go to the handler as they are, past the login and mode logic.
+  void take_raw(session& s, cspan data) {
+    message m;
+    m.raw = true;
+    m.session_id = s.id();
+    m.size = static_cast<std::uint32_t>(data.size());
+    m.payload.assign(data.begin(), data.end());
+    record(m);
+    handler h;
+    {
+      std::lock_guard lock(mu);
+      h = user_handler;
+    }
+    if (h) h(s, m);
+  }
+
   void take_pack(session& s, cspan data) {
     received_pack rp;
     rp.session_id = s.id();
@@ -482,6 +504,9 @@ struct device::impl {
     const std::size_t ext = data[0] & 0xFC;
     rp.head.extension.assign(data.begin() + 12, data.begin() + static_cast<std::ptrdiff_t>(12 + ext));
     rp.head.data.assign(data.begin() + static_cast<std::ptrdiff_t>(12 + ext), data.end());
+    rp.arrived_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     std::lock_guard lock(mu);
     packs.push_back(std::move(rp));
     cv.notify_all();
@@ -556,6 +581,12 @@ struct device::impl {
       // Wait for the next byte before looking at the reader's mode, so that a
       // switch to packs made while the reader was idle applies to what comes.
       if (!r.fill(1)) break;
+      if (const std::size_t raw = s->state().raw_bytes.exchange(0); raw > 0) {
+        if (!r.fill(raw)) break;
+        take_raw(*s, cspan(r.data(), raw));
+        r.consume(raw);
+        continue;
+      }
       if (s->state().packs) {
         if (!r.fill(wire::kPackHeadSize)) break;
         const std::size_t ext = r.data()[0] & 0xFC;

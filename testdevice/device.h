@@ -76,6 +76,10 @@ struct config {
   std::uint16_t step2_ack = 0;                  // ack of the 10002 reply; non-zero: no M2, no switch
   bool wrong_m2 = false;                        // M2 text of a different number
   std::uint32_t seal_frames = 0;                // seal_frames field of mode-4 replies unless a reply says otherwise
+
+  // Keep every received message for received() and the waits. Off for bulk
+  // transfers (an upgrade benchmark), where the handler still sees each one.
+  bool record_messages = true;
 };
 
 // One message as the device received it.
@@ -103,6 +107,9 @@ struct message {
   std::uint32_t block_mode = 0;   // mode field of a GCM block
   std::uint32_t block_seal_frames = 0;
   bytes wire{};                     // the bytes as they arrived (debug message excluded)
+  // A block of unframed bytes taken after session::receive_raw (main and sub
+  // 0, the bytes in payload), not a message.
+  bool raw = false;
 };
 
 // The fields of a login request payload.
@@ -212,6 +219,9 @@ class session {
   bool send_secure_frame(std::span<const std::uint8_t> frame, const secure_frame_options& options = {});
   // TCP: the reader stops taking messages and takes media packs (talk).
   void receive_packs(bool on);
+  // TCP: the next `n` bytes are no messages; the reader hands them to the
+  // handler as one raw block (message::raw) and then reads messages again.
+  void receive_raw(std::size_t n);
   // TCP: shuts the connection down. UDP: forgets the peer.
   void close();
 
@@ -225,6 +235,7 @@ class session {
 struct received_pack {
   std::uint64_t session_id = 0;
   pack head{};  // data holds the pack's bytes
+  std::uint64_t arrived_ns = 0;  // steady-clock time of its arrival
 };
 
 using handler = std::function<void(session&, const message&)>;

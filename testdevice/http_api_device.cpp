@@ -26,6 +26,25 @@ constexpr std::string_view kHeartbeat = "/API/Login/Heartbeat";
 constexpr std::string_view kGeneral = "/API/SystemConfig/General/Get";
 constexpr std::string_view kLogout = "/API/Web/Logout";
 constexpr std::string_view kPrivateKey = "/API/Web/Get_Private_Key";
+constexpr std::string_view kAlarm = "/API/AI/processAlarm/Get";
+constexpr std::string_view kScreenshot = "/API/screenshots/Get";
+
+// RFC 4648 Base64 with padding, the device's own.
+std::string base64_text(const std::vector<std::uint8_t>& in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::uint32_t n = (static_cast<std::uint32_t>(in[i]) << 16) |
+                            (i + 1 < in.size() ? static_cast<std::uint32_t>(in[i + 1]) << 8 : 0u) |
+                            (i + 2 < in.size() ? static_cast<std::uint32_t>(in[i + 2]) : 0u);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
+  }
+  return out;
+}
 
 std::string hex_digest(const EVP_MD* md, std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -152,6 +171,10 @@ struct http_api_device::impl {
   std::vector<std::string> dbg;
   int logins = 0, logouts = 0;
   std::unique_ptr<http_server> server;
+  std::unique_ptr<mptg_device> stream;  // built before the server, stopped after it
+  // AI alarms: queued answers and every request of the path.
+  std::deque<http_response> alarms;
+  std::vector<http_request_seen> alarm_seen;
 
   explicit impl(http_api_device_config c) : cfg(std::move(c)) {}
 
@@ -345,6 +368,28 @@ struct http_api_device::impl {
     return finish(json_answer(v));
   }
 
+  http_response screenshot(const http_request_seen& r) {
+    if (cfg.screenshot_challenge) {
+      const std::string value = r.field("Authorization");
+      if (value.empty()) return unauthorized();
+      auth_seen seen;
+      verify(r, value, seen);
+      auths.push_back(seen);
+      if (!seen.verified) return unauthorized();
+    }
+    if (!cfg.screenshot_body.empty()) return finish({.body = cfg.screenshot_body});
+    std::string text = base64_text(cfg.screenshot);
+    if (!cfg.screenshot_line_end.empty()) {
+      std::string lines;
+      for (std::size_t i = 0; i < text.size(); i += 76) lines += text.substr(i, 76) + cfg.screenshot_line_end;
+      text = std::move(lines);
+    }
+    Json::Value v;
+    v["result"] = "success";
+    v["data"]["img_data"] = text;
+    return finish(json_answer(v));
+  }
+
   bool device_class7() const { return ((cfg.dev_type >> 40) & 0xF) == 7; }
 
   // Holds the event check until an event is queued, the device stops or the
@@ -358,6 +403,23 @@ struct http_api_device::impl {
         std::string body = std::move(events.front());
         events.pop_front();
         return finish({.fields = {{"Content-Type", "application/json"}}, .body = std::move(body)});
+      }
+      if (server && !server->connection_open(r.connection)) return {.drop = true};
+      changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
+  // Holds an alarm poll like the event check: until an answer is queued, the
+  // device stops or the client goes.
+  http_response alarm(std::unique_lock<std::mutex>& lock, const http_request_seen& r) {
+    alarm_seen.push_back(r);
+    changed.notify_all();
+    for (;;) {
+      if (stopping) return {.drop = true};
+      if (!alarms.empty()) {
+        http_response a = std::move(alarms.front());
+        alarms.pop_front();
+        return a;
       }
       if (server && !server->connection_open(r.connection)) return {.drop = true};
       changed.wait_for(lock, std::chrono::milliseconds(20));
@@ -411,6 +473,7 @@ struct http_api_device::impl {
       if (!found.empty() && cfg.reject_bad_session) return unauthorized();
     }
 
+    if (t == kScreenshot) return screenshot(r);
     if (t == kRange) return range();
     if (t == kWebLogin) return web_login(r);
     if (t == kDeviceInfo) return device_info();
@@ -425,6 +488,7 @@ struct http_api_device::impl {
       ++logouts;
       return finish({.body = "{\"data\":{}}"});
     }
+    if (t == kAlarm) return alarm(lock, r);
     if (t == kPrivateKey) {
       if (cfg.key == key_answer::unauthorized) return unauthorized();
       return private_key();
@@ -439,11 +503,21 @@ struct http_api_device::impl {
     }
     changed.notify_all();
     if (server) server->stop();
+    if (stream) stream->stop();
   }
 };
 
 http_api_device::http_api_device(http_api_device_config config) : impl_(std::make_unique<impl>(std::move(config))) {
-  auto server = std::make_unique<http_server>(impl_->cfg.server, [this](const http_request_seen& r) { return impl_->handle(r); });
+  http_server_options options = impl_->cfg.server;
+  if (impl_->cfg.stream) {
+    mptg_device_config sc = *impl_->cfg.stream;
+    sc.key_id = impl_->cfg.key_id;
+    sc.key_hex = impl_->cfg.key_text;
+    sc.clear_text = !impl_->cfg.enable_encryption;
+    impl_->stream = std::make_unique<mptg_device>(std::move(sc));
+    options.take_stream = [s = impl_->stream.get()](int fd) { s->adopt(fd); };
+  }
+  auto server = std::make_unique<http_server>(options, [this](const http_request_seen& r) { return impl_->handle(r); });
   std::lock_guard lock(impl_->mutex);
   impl_->server = std::move(server);
 }
@@ -529,5 +603,26 @@ int http_api_device::logouts() const {
 }
 
 void http_api_device::stop() { impl_->stop(); }
+
+mptg_device* http_api_device::stream() { return impl_->stream.get(); }
+
+void http_api_device::push_alarm(http_response answer) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->alarms.push_back(std::move(answer));
+  }
+  impl_->changed.notify_all();
+}
+
+std::vector<http_request_seen> http_api_device::alarm_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->alarm_seen;
+}
+
+bool http_api_device::wait_for_alarm_requests(std::size_t n, int timeout_ms) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return impl_->alarm_seen.size() >= n; });
+}
 
 }  // namespace testdevice

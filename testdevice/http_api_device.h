@@ -24,6 +24,7 @@
 //   "/API/Login/Heartbeat"         heartbeat_status; "/API/SystemConfig/General/Get" general_status
 //   "/API/Web/Logout"              200, counted (the session stays valid)
 //   "/API/Web/Get_Private_Key"     {"id_keys":[{"id":...,"key":...}]} or the chosen fault
+//   "/API/AI/processAlarm/Get"     held until push_alarm
 //   anything else                  404
 // Methods are not checked: the probes ask "/API/Login/Range" with GET over TLS.
 //
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "testdevice/http_server.h"
+#include "testdevice/mptg_device.h"
 
 namespace testdevice {
 
@@ -138,6 +140,22 @@ struct http_api_device_config {
 
   // Per-path faults, by target.
   std::map<std::string, http_api_fault> faults{};
+  // Set: the API port also carries the device's "MPTg" streams (told from
+  // HTTP and TLS by their first bytes), served by an mptg_device with this
+  // configuration; its key id and key are the stream key's above, and it
+  // seals unless enable_encryption is off.
+  std::optional<mptg_device_config> stream{};
+
+  // Screenshots ("/API/screenshots/Get"): {"result":"success","data":
+  // {"img_data":<Base64 of screenshot>}}, the text cut into lines of 76
+  // characters each ended by screenshot_line_end when that is not empty;
+  // screenshot_body, when not empty, is the whole answer as it stands. With
+  // screenshot_challenge every request without a verified Authorization is
+  // answered 401 with the device's challenge.
+  std::vector<std::uint8_t> screenshot{};
+  std::string screenshot_line_end{};
+  std::string screenshot_body{};
+  bool screenshot_challenge = false;
 };
 
 // A request after the login whose session fields were not right.
@@ -192,6 +210,19 @@ class http_api_device {
   int logouts() const;
 
   void stop();
+
+  // The stream side of the API port; null without config().stream.
+  mptg_device* stream();
+
+  // ---- AI alarms: "/API/AI/processAlarm/Get" ----
+  // Each POST of the path is held until an answer is queued here (the oldest
+  // held request takes the oldest answer, or the next one that comes), the
+  // device stops or the client goes.
+  void push_alarm(http_response answer);
+  // Every request of the path as received, in arrival order.
+  std::vector<http_request_seen> alarm_requests() const;
+  // Waits (real time) until at least `n` requests of the path arrived.
+  bool wait_for_alarm_requests(std::size_t n, int timeout_ms) const;
 
  private:
   struct impl;

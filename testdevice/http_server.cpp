@@ -397,11 +397,36 @@ struct http_server::impl {
     changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping.load(); });
   }
 
+  // Looks at the first bytes without taking them: true for "MPTg".
+  bool is_stream(int fd) {
+    char head[4];
+    for (;;) {
+      if (stopping) return false;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents) return false;
+      const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      if (std::memcmp(head, "MPTg", static_cast<std::size_t>(n)) != 0) return false;
+      if (n == 4) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // One connection runs on two threads: this one reads, records and parses
   // without pause, the worker calls the handler and answers. So a request
   // that comes behind a held one (the logout behind a held event check) is
   // still seen, and the peer's close is noticed while a handler holds.
   void serve(conn& c) {
+    if (opt.take_stream && is_stream(c.fd)) {
+      const int fd = ::dup(c.fd);
+      if (fd >= 0) opt.take_stream(fd);
+      return;
+    }
     link l(*this, c);
     std::string prefix;
     if (opt.stall_mode == http_server_options::stall::after_accept) {

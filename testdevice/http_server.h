@@ -79,6 +79,11 @@ struct http_server_options {
     in_handshake,   // TLS: read the ClientHello and never answer it
   } stall_mode = stall::none;
   std::size_t max_head = 64 * 1024;  // a longer request head is answered 431 and closed
+  // When set, a connection whose first four bytes are "MPTg" (a stream
+  // client's, neither HTTP nor a TLS hello) is not served here: a duplicate
+  // of its socket, nothing read from it yet, goes to this function, which
+  // owns it from then on.
+  std::function<void(int fd)> take_stream{};
 };
 
 class http_server {

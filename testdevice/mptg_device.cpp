@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +100,7 @@ struct mptg_device::impl {
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> frames{0};
   int accepted = 0;
+  std::atomic<int> download_opens{0};
 
   bool fault(const connection& c, mptg_fault f) const { return c.faulty && cfg.fault == f; }
 
@@ -166,6 +170,7 @@ struct mptg_device::impl {
     if (f(mptg_fault::zero_head)) hl = 0;
     if (f(mptg_fault::zero_body)) bl = 0;
     bytes out(kHead);
+    out.reserve(kHead + h.size() + body.size() + pl.size());
     std::memcpy(out.data(), f(mptg_fault::wrong_magic) ? "XXXX" : "MPTg", 4);
     wire::store_le32(out.data() + 4, hl);
     wire::store_le32(out.data() + 8, bl);
@@ -359,10 +364,16 @@ struct mptg_device::impl {
         s.payload.assign(pl.begin(), pl.end());
       }
       const int kind = s.kind;
+      const std::string download_body = kind == 3 && !cfg.recordings.empty() ? s.body : std::string();
       record(std::move(s));
       if (fault(c, mptg_fault::silence)) continue;
       if (opened && fault(c, mptg_fault::silent_after_open)) continue;
 
+      if (kind == 3 && !cfg.recordings.empty()) {
+        opened = true;
+        if (!serve_download(cp, download_body)) break;
+        continue;
+      }
       if (kind == 10) {
         Json::Value b;
         b["check_id"] = cfg.check_id;
@@ -405,6 +416,92 @@ struct mptg_device::impl {
       }
     }
     finish(c);
+  }
+
+  // ---- record download ---------------------------------------------------
+
+  // Microseconds since 1970 of "MM/DD/YYYY" and "hh:mm:ss" (UTC); 0 when they
+  // do not read.
+  static std::uint64_t stream_time_us(const std::string& date, const std::string& time) {
+    int mo = 0, d = 0, y = 0, h = 0, mi = 0, se = 0;
+    if (std::sscanf(date.c_str(), "%d/%d/%d", &mo, &d, &y) != 3 || std::sscanf(time.c_str(), "%d:%d:%d", &h, &mi, &se) != 3)
+      return 0;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    const std::time_t t = ::timegm(&tm);
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t) * 1000000ull;
+  }
+
+  static std::uint64_t recording_frame_time(const std::vector<std::uint8_t>& f) {
+    return f.size() >= 40 ? wire::load_le32(f.data() + 16) | std::uint64_t{wire::load_le32(f.data() + 20)} << 32 : 0;
+  }
+
+  bytes recording_message(const std::vector<std::uint8_t>& frame) {
+    std::size_t seal_n = 0;
+    if (cfg.seal == mptg_frame_seal::whole) seal_n = frame.size();
+    if (cfg.seal == mptg_frame_seal::partly) seal_n = std::min<std::size_t>(cfg.partly_sealed, frame.size());
+    if (cfg.clear_text) seal_n = 0;
+    Json::Value body;
+    body["encrypt_length"] = static_cast<Json::UInt>(seal_n != 0 ? seal_n + 28 : 0);
+    Json::Value head;
+    head["msg_type"] = 8;
+    return build(nullptr, head, write_layout(body, cfg.layout), frame, seal_n);
+  }
+
+  bool serve_download(const std::shared_ptr<connection>& cp, const std::string& body_text) {
+    connection& c = *cp;
+    Json::Value body;
+    Json::Value answer;
+    answer["result"] = cfg.open_result;
+    if (!send_all(c, simple(3, answer))) return false;
+    if (cfg.open_result != 200) return true;
+    const bool parsed = parse_text(body_text, body) && body.isObject();
+    const std::uint64_t begin =
+        parsed && body["start_date"].isString() && body["start_time"].isString()
+            ? stream_time_us(body["start_date"].asString(), body["start_time"].asString())
+            : 0;
+    const std::uint64_t end = parsed && body["end_date"].isString() && body["end_time"].isString()
+                                  ? stream_time_us(body["end_date"].asString(), body["end_time"].asString())
+                                  : 0;
+    const mptg_recording* rec = nullptr;
+    for (const auto& r : cfg.recordings) {
+      if (r.frames.empty()) continue;
+      if (parsed && body.isMember("record_id")) {
+        if (body["record_id"].isUInt() && body["record_id"].asUInt() == r.record_id) rec = &r;
+      } else if (recording_frame_time(r.frames.back()) >= begin &&
+                 (end == 0 || recording_frame_time(r.frames.front()) <= end + 1000000)) {
+        rec = &r;
+      }
+      if (rec != nullptr) break;
+    }
+    if (c.sender.joinable()) return true;  // one download per connection
+    const int open_no = ++download_opens;
+    const std::size_t cut_at = open_no == cfg.drop_download ? cfg.drop_after_frames : SIZE_MAX;
+    c.sender = std::thread([this, cp, rec, begin, cut_at] {
+      connection& cc = *cp;
+      std::size_t sent = 0;
+      if (rec != nullptr) {
+        for (const auto& f : rec->frames) {
+          if (stopped.load() || cc.closed) return;
+          if (recording_frame_time(f) < begin) continue;
+          if (sent++ == cut_at) {
+            ::shutdown(cc.fd, SHUT_RDWR);
+            return;
+          }
+          if (!send_all(cc, recording_message(f))) return;
+          frames.fetch_add(1);
+        }
+      }
+      Json::Value b;
+      b["result"] = 200;
+      send_all(cc, simple(rec != nullptr ? 7 : 6, b));
+    });
+    return true;
   }
 
   void finish(connection& c) {
@@ -501,6 +598,25 @@ bool mptg_device::wait_for_kind(int kind, std::size_t n, int timeout_ms) const {
 bool mptg_device::wait_for_connections(int n, int timeout_ms) const {
   std::unique_lock<std::mutex> lk(impl_->m);
   return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->accepted >= n; });
+}
+
+bool mptg_device::adopt(int fd) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->stopped.load()) {
+    ::close(fd);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_shared<connection>();
+  c->fd = fd;
+  c->index = ++impl_->accepted;
+  c->faulty = impl_->cfg.fault != mptg_fault::none &&
+              (impl_->cfg.fault_connections < 0 || c->index <= impl_->cfg.fault_connections);
+  impl_->conns.push_back(c);
+  c->reader = std::thread([p = impl_.get(), c] { p->serve(c); });
+  impl_->cv.notify_all();
+  return true;
 }
 
 void mptg_device::stop() {

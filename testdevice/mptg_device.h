@@ -86,6 +86,14 @@ struct mptg_frame {
 std::vector<mptg_frame> mptg_frames(std::size_t n, std::uint32_t first_no = 1,
                                     std::uint64_t first_time_us = 1700000000000000ull, std::uint32_t size = 200);
 
+// ---- Record download --------------------------------------------------
+// One recording the download open (kind 3) serves: whole media frames, each
+// the 40-byte frame head and its payload.
+struct mptg_recording {
+  std::uint32_t record_id = 0;
+  std::vector<std::vector<std::uint8_t>> frames;
+};
+
 struct mptg_device_config {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: ephemeral
@@ -111,6 +119,18 @@ struct mptg_device_config {
   bool endless = false;
   std::uint32_t frame_interval_us = 40000;
   std::uint32_t endless_size = 20000;
+  // ---- Record download ----
+  // Non-empty: a kind-3 open is answered from these recordings instead of
+  // `frames`: the one whose record_id the body's "record_id" names (by time,
+  // without "record_id": the first whose frames reach into the body's range),
+  // its frames from the body's "start_date" and "start_time" (UTC) on, then
+  // kind 7 ("file net end"); no such recording gets kind 6 ("record no data").
+  // `drop_after` with fault drop_after cuts such a download too.
+  std::vector<mptg_recording> recordings{};
+  // The download open of this number (1-based, counted over all connections)
+  // is closed after so many frames.
+  int drop_download = 0;
+  std::size_t drop_after_frames = 0;
 };
 
 // One message the device received.
@@ -149,6 +169,11 @@ class mptg_device {
   bool wait_for_connections(int n, int timeout_ms) const;
 
   void stop();
+
+  // Serves a connection accepted elsewhere (the HTTP-API device's port, which
+  // tells a stream from HTTP by its first bytes) like one of its own; it owns
+  // `fd` from here on. False, and `fd` closed, once the device has stopped.
+  bool adopt(int fd);
 
  private:
   struct impl;

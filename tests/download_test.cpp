@@ -20,6 +20,8 @@
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 #include "testdevice/device.h"
+#include "testdevice/download_service.h"
+#include "testdevice/recordings.h"
 
 namespace {
 
@@ -99,7 +101,9 @@ TEST(DownloadStartCodes, VideoIsRewrittenToFourByteStartCodes) {
   };
   const Case cases[] = {
       {{0, 0, 1, 0x65, 1, 2}, {0, 0, 0, 1, 0x65, 1, 2}, 1, 'I', "three-byte code grows by one"},
-      {{0, 0, 0, 1, 0x65, 0, 0, 1, 0x41}, {0, 0, 0, 1, 0x65, 0, 0, 1, 0x41}, 1, 'I', "leading four-byte code: unchanged"},
+      {{0, 0, 0, 1, 0x65, 0, 0, 0, 1, 0x41}, {0, 0, 0, 1, 0x65, 0, 0, 0, 1, 0x41}, 1, 'I', "four-byte codes only: unchanged"},
+      {{0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65}, {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65}, 1, 'I',
+       "a leading four-byte code before three-byte ones is rewritten"},
       {{0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, 'I', "no start code: unchanged"},
       {{0, 0, 1, 0x67, 9, 0, 0, 0, 1, 0x68, 0, 0, 1, 0x65},
        {0, 0, 0, 1, 0x67, 9, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65}, 1, 'I', "mixed codes"},
@@ -709,6 +713,90 @@ TEST_F(Download, TheHostsFrameCallbackCanKeepFramesOut) {
   const auto got = read_frames(file);
   ASSERT_EQ(got.size(), 10u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(load_le32(got[i].data() + 8), 2 * i + 1);
+}
+
+// The test device's own command-131 service with recordings made by ffmpeg:
+// an MP4 and an AVI of one list, over packs and over secure frames.
+TEST(DownloadRealMedia, Mp4AndAviPassFfprobeOnBothFrameRoads) {
+  if (!kavro::test::have_tool("ffprobe") || !kavro::test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg needed";
+  std::vector<testdevice::recording> recs;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    testdevice::recording_options o;
+    o.seconds = 6;
+    o.record_id = 5 + i;
+    o.first_time_us += i * 3600000000ull;
+    o.three_byte_codes = i == 1;
+    recs.push_back(testdevice::make_recording(o));
+    ASSERT_FALSE(recs.back().frames.empty()) << "ffmpeg failed";
+  }
+  for (std::uint32_t mode : {2u, 4u}) {
+    SCOPED_TRACE(mode == 4 ? "secure frames" : "packs");
+    ASSERT_EQ(KavroInit(), 1);
+    {
+      testdevice::download_service service({.recordings = recs});
+      testdevice::config cfg;
+      cfg.password = "pw";
+      cfg.secure_mode = mode;
+      testdevice::device dev(cfg);
+      dev.on_message([&](testdevice::session& s, const testdevice::message& m) {
+        if (!service.serve(s, m)) s.reply(m, 0);
+      });
+      ASSERT_TRUE(dev.start());
+      kavro::test::status_codes status;
+      KavroLoginParam lp{};
+      lp.address = "127.0.0.1";
+      lp.port = dev.tcp_port();
+      lp.user_name = "admin";
+      lp.password = "pw";
+      lp.status_callback = kavro::test::status_codes::on_status;
+      lp.user = reinterpret_cast<std::uintptr_t>(&status);
+      lp.protocol = 1;
+      lp.has_real_protocol = 1;
+      void* connection = KavroConnectionStartV1(&lp);
+      ASSERT_NE(connection, nullptr);
+      ASSERT_TRUE(status.wait_for(101));
+
+      kavro::test::scratch_dir dir;
+      const std::vector<std::string> files = {(dir / "cam.mp4").string(), (dir / "cam.avi").string()};
+      std::vector<KavroRecordFileItemV1> items(2);
+      std::vector<char> names(2 * 512, 0);
+      for (std::size_t i = 0; i < 2; ++i) {
+        items[i].size = 76;
+        items[i].begin = date_time_of(recs[i].first_time_us());
+        items[i].end = date_time_of(recs[i].last_time_us() + 1000000);
+        items[i].record_id = recs[i].record_id;
+        items[i].file_size = static_cast<std::uint32_t>(recs[i].bytes);
+        std::memcpy(names.data() + i * 512, files[i].c_str(), files[i].size());
+      }
+      host_log log;
+      KavroDownloadByFileParam p{};
+      p.list_kind = 2;
+      p.items = items.data();
+      p.names = names.data();
+      p.count = 2;
+      p.event_callback = on_event;
+      p.user = reinterpret_cast<std::uintptr_t>(&log);
+      void* handle = KavroStartDownloadByFile(connection, &p);
+      ASSERT_NE(handle, nullptr);
+      ASSERT_TRUE(log.wait(290));
+      KavroStopDownloadFile(&handle);
+      EXPECT_EQ(log.without_percent(), (std::vector<event>{{291, 0, 0}, {291, 0, 1}, {290, 0, 0}}));
+      for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string count = kavro::test::command_output(
+            "ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 '" +
+            files[i] + "'");
+        EXPECT_EQ(std::atoi(count.c_str()), static_cast<int>(recs[i].video_frames));
+        const std::string duration = kavro::test::command_output(
+            "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + files[i] + "'");
+        EXPECT_NEAR(std::atof(duration.c_str()), 6.0, 0.2);
+        EXPECT_EQ(kavro::test::decode_errors(files[i]), "");
+      }
+      KavroConnectionStop(&connection);
+      dev.stop();
+    }
+    EXPECT_EQ(KavroRelease(), 0);
+  }
 }
 
 TEST(DownloadExports, RecordsThatNameNothingAreRefused) {

@@ -2,6 +2,7 @@
 // per key shared by its subscribers, the events each subscriber sees, and the
 // frames it gets, byte for byte.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +13,10 @@
 
 #include "kavro.h"
 #include "runtime/runtime.h"
+#include "features/preview.h"
 #include "session/session.h"
 #include "testdevice/device.h"
+#include "testdevice/http_api_device.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ struct subscriber_log {
   codes events;
   codes window_events;
   std::vector<bytes> frames;
+  std::vector<std::string> statuses;  // JSON status texts (HTTP-API road)
   std::uint32_t last_error_at_203 = 0;
   // Set by a test that stops from inside the frame callback.
   void* connection = nullptr;
@@ -52,6 +56,13 @@ struct subscriber_log {
     std::lock_guard<std::mutex> g(m);
     return events;
   }
+  std::vector<std::string> status_list() {
+    std::lock_guard<std::mutex> g(m);
+    return statuses;
+  }
+  bool wait_status(const std::string& text, int ms = 8000) {
+    return wait([&] { return std::find(statuses.begin(), statuses.end(), text) != statuses.end(); }, ms);
+  }
   std::vector<bytes> frame_list() {
     std::lock_guard<std::mutex> g(m);
     return frames;
@@ -66,6 +77,13 @@ void on_frame(const std::uint8_t* frame, std::uint32_t length, std::uintptr_t us
   }
   std::lock_guard<std::mutex> g(log->m);
   log->frames.emplace_back(frame, frame + length);
+  log->cv.notify_all();
+}
+
+void on_status(const char* json, std::uintptr_t user) {
+  auto* log = reinterpret_cast<subscriber_log*>(user);
+  std::lock_guard<std::mutex> g(log->m);
+  log->statuses.emplace_back(json);
   log->cv.notify_all();
 }
 
@@ -604,4 +622,372 @@ TEST_F(Preview, UdpProtocolNeverStreams) {
   EXPECT_TRUE(a.frame_list().empty());
   EXPECT_EQ(opens(), 0u) << "no open request over TCP";
   KavroStopPreview(connection_, &ha);
+}
+
+TEST_F(Preview, SilentDeviceEndsTheStreamAfterTheReceiveTimeOut) {
+  // 15 s of silence end the stream, 30 s when the stored P2P settings carry
+  // platform option 9; both on the library's time scale.
+  constexpr double kSpeed = 20;
+  struct timeout_case {
+    std::uint8_t option;
+    double protocol_ms;
+  };
+  for (const timeout_case c : {timeout_case{0, 15000}, timeout_case{9, 30000}}) {
+    SCOPED_TRACE(c.option);
+    KavroP2PServerParam p2p{};
+    p2p.platform_option = c.option;
+    KavroInitP2PServerInfo(&p2p);
+    stream_ = [](testdevice::session& s) { s.send_frame_packs(video_frame('I', 1)); };
+    connect(kPacks);
+    kavro::set_time_speedup(kSpeed);
+    subscriber_log a;
+    auto ra = record(a);
+    void* ha = KavroStartPreviewV1(connection_, &ra);
+    ASSERT_TRUE(a.wait_event(202));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.wait_event(204, 20000));
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_GE(waited, c.protocol_ms / kSpeed * 0.9);
+    if (c.option == 0) {
+      EXPECT_LT(waited, 30000 / kSpeed) << "the short time-out, not the long one";
+    }
+    EXPECT_EQ(a.frame_list().size(), 1u) << "the frame before the silence still went out";
+    KavroStopPreview(connection_, &ha);
+    KavroConnectionStop(&connection_);
+    dev_->stop();
+    kavro::set_time_speedup(1);
+  }
+  KavroP2PServerParam none{};
+  KavroInitP2PServerInfo(&none);
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP-API road: the key fetch, the live stream client on the API port.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kKeyPath = "/API/Web/Get_Private_Key";
+
+// A frame as the stream device builds it.
+bytes stream_frame(const testdevice::mptg_frame& f) {
+  bytes b(40 + f.size, 0);
+  std::memcpy(b.data(), "QXFm", 4);
+  b[4] = static_cast<std::uint8_t>(f.type);
+  b[7] = f.flags;
+  kavro::store_le32(b.data() + 8, f.no);
+  kavro::store_le32(b.data() + 12, f.size);
+  kavro::store_le64(b.data() + 16, f.time_us);
+  for (std::uint32_t i = 0; i < f.size; ++i) b[40 + i] = static_cast<std::uint8_t>(f.no + i);
+  return b;
+}
+
+Json::Value parse_json_text(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  r->parse(text.data(), text.data() + text.size(), &v, nullptr);
+  return v;
+}
+
+// Frames received must be a run of the device's frames, none missing or
+// repeated, byte for byte (no key-frame wait on this road).
+void expect_run_of(const std::vector<bytes>& got, const std::vector<testdevice::mptg_frame>& sent) {
+  ASSERT_FALSE(got.empty());
+  const std::uint32_t first = frame_no(got.front());
+  ASSERT_GE(first, sent.front().no);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::size_t at = first - sent.front().no + i;
+    ASSERT_LT(at, sent.size());
+    EXPECT_EQ(got[i], stream_frame(sent[at])) << "frame " << i;
+  }
+}
+
+class PreviewHttp : public ::testing::Test {
+ protected:
+  static constexpr double kSpeed = 10;
+  void SetUp() override {
+    ASSERT_EQ(KavroInit(), 1);
+    kavro::set_time_speedup(kSpeed);
+    g_connection_log = &connection_log_;
+  }
+  void TearDown() override {
+    if (connection_) KavroConnectionStop(&connection_);
+    dev_.reset();
+    kavro::set_time_speedup(1);
+    g_connection_log = nullptr;
+    EXPECT_EQ(KavroRelease(), 0);
+  }
+
+  void connect(testdevice::mptg_device_config stream,
+               const std::function<void(testdevice::http_api_device_config&)>& tweak = {}) {
+    testdevice::http_api_device_config cfg;
+    cfg.server.tls = false;
+    cfg.stream = std::move(stream);
+    if (tweak) tweak(cfg);
+    dev_ = std::make_unique<testdevice::http_api_device>(cfg);
+    ASSERT_TRUE(dev_->ok());
+    ASSERT_NE(dev_->stream(), nullptr);
+    user_ = cfg.user;
+    password_ = cfg.password;
+    KavroLoginParam p{};
+    p.address = "127.0.0.1";
+    p.port = dev_->port();
+    p.user_name = user_.c_str();
+    p.password = password_.c_str();
+    p.user = 0x77;
+    p.status_callback_ex = on_connection_status;
+    p.protocol = cfg.server.tls ? 4 : 2;
+    p.has_real_protocol = 1;
+    connection_ = KavroConnectionStartV1(&p);
+    ASSERT_NE(connection_, nullptr);
+    // A login over the HTTP API reports no 101: wait for the logged-in state.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    auto* conn = static_cast<kavro::device_connection*>(connection_);
+    while (!conn->logged_in() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(conn->logged_in()) << ::testing::PrintToString(connection_log_.for_user(0x77));
+  }
+
+  KavroPreviewParam record(subscriber_log& log, std::uint32_t channel = 0) {
+    KavroPreviewParam p{};
+    p.channel = channel;
+    p.frame_callback = on_frame;
+    p.message_callback = on_message;
+    p.status_callback = on_status;
+    p.user = reinterpret_cast<std::uintptr_t>(&log);
+    return p;
+  }
+  kavro::CPreviewSession* only_session() {
+    auto& sessions = static_cast<kavro::device_connection*>(connection_)->previews().sessions;
+    return sessions.size() == 1 ? sessions.front() : nullptr;
+  }
+  testdevice::mptg_device& stream() { return *dev_->stream(); }
+
+  std::unique_ptr<testdevice::http_api_device> dev_;
+  void* connection_ = nullptr;
+  connection_log connection_log_;
+  std::string user_, password_;
+};
+
+}  // namespace
+
+TEST_F(PreviewHttp, FramesReachEverySubscriberAndTheOpenNamesChannelAndStream) {
+  struct stream_case {
+    std::uint8_t stream_type;
+    const char* stream_mode;
+    bool encryption;
+  };
+  const stream_case kCases[] = {{0, "Mainstream", true},
+                                {1, "Substream", true},
+                                {2, "Mobilestream", false},
+                                {3, "Substream", true},
+                                {4, "Zerostream", true}};
+  const auto sent = testdevice::mptg_frames(60, 1, 1700000000000000ull, 3000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stream_mode + std::string(c.encryption ? " sealed" : " clear"));
+    ASSERT_NO_FATAL_FAILURE(connect({.frames = sent, .seal = testdevice::mptg_frame_seal::partly},
+            [&](testdevice::http_api_device_config& cfg) { cfg.enable_encryption = c.encryption; }));
+    subscriber_log a, b;
+    auto ra = record(a, 2), rb = record(b, 2);
+    ra.stream_type = rb.stream_type = c.stream_type;
+    void* ha = KavroStartPreviewV1(connection_, &ra);
+    // The 56-byte form: the status callback beyond its 56 bytes is not taken.
+    void* hb = KavroStartPreview(connection_, &rb);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    ASSERT_TRUE(a.wait([&] { return !a.frames.empty() && frame_no(a.frames.back()) == sent.back().no; }));
+    ASSERT_TRUE(b.wait([&] { return !b.frames.empty() && frame_no(b.frames.back()) == sent.back().no; }));
+    ASSERT_TRUE(a.wait_status(R"({"status":"network frame arrieved","session_index":1})"));
+    EXPECT_EQ(a.frame_list().size(), sent.size()) << "present from the start: every frame";
+    expect_run_of(a.frame_list(), sent);
+    expect_run_of(b.frame_list(), sent);
+    EXPECT_TRUE(b.status_list().empty());
+    EXPECT_TRUE(a.event_list().empty()) << "no 201, 202 or 209 on this road";
+    EXPECT_EQ(stream().connections(), 1) << "one device stream for both";
+    EXPECT_EQ(dev_->count(kKeyPath), 1u);
+    const auto handshakes = stream().received_kind(10);
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(parse_json_text(handshakes[0].head)["key_id"].asString(), "1") << "the fetched key id";
+    const auto opens = stream().received_kind(1);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_TRUE(opens[0].seal_ok) << opens[0].problem;
+    const Json::Value body = parse_json_text(opens[0].body);
+    EXPECT_EQ(body["channel"].asInt(), 2);
+    EXPECT_EQ(body["stream_mode"].asString(), c.stream_mode);
+    KavroStopPreview(connection_, &ha);
+    KavroStopPreview(connection_, &hb);
+    EXPECT_EQ(static_cast<kavro::device_connection*>(connection_)->previews().handle_count, 0u);
+    KavroConnectionStop(&connection_);
+    dev_.reset();
+  }
+}
+
+TEST_F(PreviewHttp, RefusedOpenEndsTheAttemptWithItsStatusText) {
+  struct refusal {
+    int result;
+    const char* status;
+  };
+  for (const refusal c : {refusal{408, "no authority"}, refusal{409, "no resource"}}) {
+    SCOPED_TRACE(c.result);
+    ASSERT_NO_FATAL_FAILURE(connect({.open_result = c.result, .frames = testdevice::mptg_frames(5)}));
+    subscriber_log a;
+    auto ra = record(a);
+    void* ha = KavroStartPreviewV1(connection_, &ra);
+    ASSERT_TRUE(a.wait_event(204));
+    EXPECT_EQ(a.event_list(), (codes{204}));
+    const auto texts = a.status_list();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        std::string(R"({"status":")") + c.status + R"(","session_index":1})"),
+              texts.end());
+    EXPECT_TRUE(a.frame_list().empty());
+    KavroStopPreview(connection_, &ha);
+    KavroConnectionStop(&connection_);
+    dev_.reset();
+  }
+}
+
+TEST_F(PreviewHttp, RestartAfterALossSendsTheShortTextWithTheNextIndex) {
+  // The first stream drops after a few frames; the device reports an index
+  // time, which the restarted stream sends back.
+  ASSERT_NO_FATAL_FAILURE(connect({.frames = testdevice::mptg_frames(30, 1, 1700000000000000ull, 400),
+           .index_time = 987654321,
+           .fault = testdevice::mptg_fault::drop_after,
+           .fault_connections = 1,
+           .drop_after = 4000}));
+  subscriber_log a;
+  auto ra = record(a, 1);
+  ra.stream_type = 1;
+  ra.auto_reconnect = 1;
+  void* ha = KavroStartPreviewV1(connection_, &ra);
+  ASSERT_TRUE(a.wait_status(R"({"status":"network closed","session_index":1})"));
+  ASSERT_TRUE(a.wait_status(R"({"status":"network frame arrieved","session_index":2})"));
+  ASSERT_TRUE(a.wait([&] { return !a.frames.empty() && frame_no(a.frames.back()) == 30; }));
+  EXPECT_EQ(a.event_list(), (codes{204})) << "one end between the two streams";
+  EXPECT_EQ(dev_->count(kKeyPath), 2u) << "a fresh key for each attempt";
+  const auto opens = stream().received_kind(1);
+  ASSERT_EQ(opens.size(), 2u);
+  const Json::Value first = parse_json_text(opens[0].body), second = parse_json_text(opens[1].body);
+  EXPECT_FALSE(first.isMember("index_time"));
+  EXPECT_EQ(second["channel"].asInt(), 1) << "kept from the first start";
+  EXPECT_EQ(second["stream_mode"].asString(), "Substream");
+  EXPECT_EQ(second["index_time"].asUInt64(), 987654321u);
+  // The restart's text leaves out what the first start fixed.
+  kavro::CPreviewSession* session = only_session();
+  ASSERT_NE(session, nullptr);
+  const Json::Value full = parse_json_text(session->live_start_json("1", "k", 0, 24, 7, true));
+  const Json::Value restart = parse_json_text(session->live_start_json("1", "k", 0, 0, 8, false));
+  EXPECT_EQ(full["version"].asString(), "v1");
+  EXPECT_EQ(full["channel"].asUInt(), 1u);
+  EXPECT_EQ(full["stream type"].asString(), "sub stream");
+  EXPECT_TRUE(full["login_type_qx_p2p"].asBool());
+  EXPECT_EQ(full["media port"].asUInt(), dev_->port()) << "the API port";
+  for (const char* key : {"version", "channel", "stream type"}) EXPECT_FALSE(restart.isMember(key)) << key;
+  EXPECT_EQ(restart["session_index"].asUInt(), 8u);
+  EXPECT_FALSE(restart["auto connect"].asBool());
+  KavroStopPreview(connection_, &ha);
+}
+
+TEST_F(PreviewHttp, OnlyTheCurrentStreamsCloseEndsTheWatch) {
+  ASSERT_NO_FATAL_FAILURE(connect({.endless = true, .frame_interval_us = 20000, .endless_size = 500}));
+  subscriber_log a;
+  auto ra = record(a);
+  void* ha = KavroStartPreviewV1(connection_, &ra);
+  ASSERT_TRUE(a.wait_frames(3));
+  kavro::CPreviewSession* session = only_session();
+  ASSERT_NE(session, nullptr);
+  // A late close of an older stream, and a text that is no JSON.
+  session->on_status_json(R"({"status":"network closed","session_index":0})");
+  session->on_status_json("network closed");
+  // The worker looks at the flag once per 5 protocol seconds.
+  EXPECT_FALSE(a.wait_event(204, static_cast<int>(2 * 5000 / kSpeed)));
+  const auto texts = a.status_list();
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), std::string("network closed")), texts.end());
+  session->on_status_json(R"({"status":"network closed","session_index":1})");
+  ASSERT_TRUE(a.wait_event(204));
+  EXPECT_EQ(a.event_list(), (codes{204}));
+  KavroStopPreview(connection_, &ha);
+}
+
+TEST_F(PreviewHttp, RefusedKeyFetchesArePaced) {
+  for (const auto answer : {testdevice::key_answer::empty_list, testdevice::key_answer::unauthorized}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    ASSERT_NO_FATAL_FAILURE(connect({}, [&](testdevice::http_api_device_config& cfg) { cfg.key = answer; }));
+    subscriber_log a;
+    auto ra = record(a);
+    ra.auto_reconnect = 1;
+    void* ha = KavroStartPreviewV1(connection_, &ra);
+    ASSERT_TRUE(dev_->wait_for(kKeyPath, 1, 8000));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dev_->wait_for(kKeyPath, 4, 8000));
+    const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+    // Three pauses of 1000 protocol ms between the four fetches.
+    EXPECT_GE(waited, 3 * 1000 / kSpeed * 0.9);
+    ASSERT_TRUE(a.wait([&] { return a.events.size() >= 3; }));
+    for (auto code : a.event_list()) EXPECT_EQ(code, 204u);
+    EXPECT_EQ(stream().connections(), 0) << "no stream without a key";
+    KavroStopPreview(connection_, &ha);
+    KavroConnectionStop(&connection_);
+    dev_.reset();
+  }
+}
+
+TEST_F(PreviewHttp, StopDuringASlowKeyFetchReturnsAtOnce) {
+  kavro::set_time_speedup(1);  // the fetch would otherwise end by its own time-out soon
+  ASSERT_NO_FATAL_FAILURE(connect({}, [](testdevice::http_api_device_config& cfg) {
+    cfg.faults[kKeyPath] = testdevice::http_api_fault{.status = 200, .no_answer = true};
+  }));
+  subscriber_log a;
+  auto ra = record(a);
+  ra.auto_reconnect = 1;
+  void* ha = KavroStartPreviewV1(connection_, &ra);
+  ASSERT_TRUE(dev_->wait_for(kKeyPath, 1, 8000));
+  const auto before = std::chrono::steady_clock::now();
+  KavroStopPreview(connection_, &ha);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "not the 15 s request time-out";
+  EXPECT_EQ(ha, nullptr);
+  EXPECT_EQ(stream().connections(), 0);
+}
+
+TEST_F(PreviewHttp, StopFromItsOwnFrameCallbackIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(connect({.endless = true, .frame_interval_us = 20000, .endless_size = 500}));
+  subscriber_log a;
+  auto ra = record(a);
+  void* ha = KavroStartPreviewV1(connection_, &ra);
+  a.connection = connection_;
+  a.own_handle = &ha;
+  ASSERT_TRUE(a.wait_frames(2)) << "the callback's stop returned";
+  a.own_handle = nullptr;
+  EXPECT_GE(a.stop_calls.load(), 1);
+  EXPECT_NE(ha, nullptr);
+  KavroStopPreview(connection_, &ha);
+  EXPECT_EQ(ha, nullptr);
+}
+
+TEST_F(PreviewHttp, StartsAndStopsFromManyThreadsWhileTheStreamDrops) {
+  ASSERT_NO_FATAL_FAILURE(connect({.frames = testdevice::mptg_frames(40, 1, 1700000000000000ull, 300),
+           .fault = testdevice::mptg_fault::drop_after,
+           .drop_after = 6000}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 5; ++i) {
+        subscriber_log log;
+        auto r = record(log);
+        r.auto_reconnect = 1;
+        void* h = KavroStartPreviewV1(connection_, &r);
+        std::this_thread::sleep_for(std::chrono::milliseconds((t * 7 + i * 3) % 20));
+        KavroStopPreview(connection_, &h);
+        const auto n = log.frame_list().size();
+        const auto s = log.status_list().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(log.frame_list().size(), n) << "nothing after the stop returned";
+        EXPECT_EQ(log.status_list().size(), s);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto& registry = static_cast<kavro::device_connection*>(connection_)->previews();
+  EXPECT_EQ(registry.handle_count, 0u);
+  EXPECT_TRUE(registry.sessions.empty());
 }

@@ -165,7 +165,7 @@ TEST_F(StreamClient, SequenceNumbersCountTheClientsMadeBefore) {
     w.stop("test");
     const auto first = dev.received_kind(10).back();
     const auto seq = parsed(first.body)["seq"].asUInt();
-    if (i == 1) EXPECT_EQ(seq, last + 1) << "one more client made since, which sent nothing of its own";
+    if (i == 1) { EXPECT_EQ(seq, last + 1) << "one more client made since, which sent nothing of its own"; }
     last = seq;
   }
 }
@@ -512,8 +512,8 @@ TEST_F(StreamClient, OrderCheckAfterARestartDropsUntilTheStreamContinues) {
        "playback backwards: the first key frame before T"},
       {kavro::mod_download, 3, 1,
        {{'A', 501, T + s}, {'I', 499, T - s}, {'A', 600, T + 2 * s}, {'P', 501, T + 3 * s}, {'A', 2, T + 4 * s}},
-       {501, 2},
-       "download by number, audio before it dropped"},
+       {501, 600, 501, 2},
+       "download by number: the older picture dropped, audio past the last picture kept for the wrapper"},
       {kavro::mod_live, 1, 1, {{'P', 1, T - 9 * s}, {'I', 2, T - 8 * s}}, {1, 2}, "live never checks"},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include <json/json.h>
+#include <openssl/crypto.h>
+
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
+#include "session/private_key.h"
+#include "stream/download_client.h"
 
 namespace kavro {
 
@@ -154,11 +159,16 @@ int NormaliseFrameStartCodes(CBaseRecordFile& file, std::uint8_t* frame, std::ui
   const std::uint8_t* data = frame + kFrameHeadSize;
   static constexpr std::uint8_t kCode[4] = {0, 0, 0, 1};
   const std::uint8_t codec = frame[5];
-  if ((payload >= 4 && std::memcmp(data, kCode, 4) == 0) || std::memcmp(frame, kFrameMagic, 4) != 0 ||
-      frame[4] == kFrameTypeA || !(is_h264_codec(codec) || is_h265_codec(codec)))
+  if (std::memcmp(frame, kFrameMagic, 4) != 0 || frame[4] == kFrameTypeA || !(is_h264_codec(codec) || is_h265_codec(codec)))
     return file.WriteFrame(frame, length, nullptr);
   const std::uint32_t in_length = payload + static_cast<std::uint32_t>(kFrameHeadSize);
-  const std::size_t need = std::max<std::size_t>(kFrameHeadSize + AnnexBLength({data, payload}), in_length);
+  const std::size_t rewritten = AnnexBLength({data, payload});
+  // A frame that opens with a four-byte code may still carry three-byte ones
+  // inside (encoders write them behind the delimiter and the parameter sets);
+  // only a frame whose every code is four bytes goes out unchanged.
+  if (rewritten == payload && payload >= 4 && std::memcmp(data, kCode, 4) == 0)
+    return file.WriteFrame(frame, length, nullptr);
+  const std::size_t need = std::max<std::size_t>(kFrameHeadSize + rewritten, in_length);
   std::uint8_t* out = nullptr;
   if (need <= kConversionBufferSize) {
     out = file.ConversionBuffer();
@@ -364,15 +374,13 @@ void CRecordDownloadHandle::Run() {
     if (connection_->record_copy().protocol == "media") {
       private_pass();
     } else {
-      // Devices logged in over the HTTP API download through the stream
-      // client, which this build does not carry: the download fails at once
-      // rather than waiting for nothing.
-      log_print(log_warn, mod_important, "[%s this:%p] download over the HTTP API is not available\n",
-                label_.c_str(), static_cast<void*>(this));
-      post(KavroMsgDownloadFileFail, 0, static_cast<std::uint32_t>(index_));
-      running_ = 0;
+      stream_pass();
     }
     if (running_ == 0 || attempts_left_ < 1) break;
+  }
+  if (wrapper_) {
+    wrapper_->stop("kavro_stop_download");
+    wrapper_.reset();
   }
   file_.reset();
   frame_assembler_release(*frames_);
@@ -661,6 +669,242 @@ void CRecordDownloadHandle::report_percent(std::uint64_t frame_time) {
     last_percent_ = static_cast<std::uint32_t>(percent);
     last_percent_tick_ = now;
   }
+}
+
+}  // namespace kavro
+
+// ---------------------------------------------------------------------------
+// Stream-client road
+// ---------------------------------------------------------------------------
+
+namespace kavro {
+
+namespace {
+
+constexpr std::uint32_t kRequestFrameCount = 200;
+
+std::string date_time_text(const std::uint8_t* p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", load_le16(p), p[2], p[3], p[4], p[5], p[6]);
+  return text;
+}
+
+const char* stream_type_text(std::int32_t type) {
+  switch (type) {
+    case 0: return "main stream";
+    case 2: return "mobile stream";
+    default: return "sub stream";
+  }
+}
+
+}  // namespace
+
+void CRecordDownloadHandle::DownloadStatusThunk(const char* text, void* handle) {
+  if (handle != nullptr && text != nullptr) static_cast<CRecordDownloadHandle*>(handle)->OnStreamStatus(text);
+}
+
+int CRecordDownloadHandle::DownloadDataThunk(const std::uint8_t* frame, std::int32_t length, void* handle) {
+  auto* h = static_cast<CRecordDownloadHandle*>(handle);
+  if (h == nullptr || h->frame_callback_ == nullptr || frame == nullptr) return 1;
+  return h->frame_callback_(frame, static_cast<std::uint32_t>(length), h->user_);
+}
+
+void CRecordDownloadHandle::stream_part_opened(bool first) {
+  if (!first) return;
+  stream_percent_ = 1;
+  post(KavroMsgDownloadPercent, 1, stream_index_.load());
+}
+
+void CRecordDownloadHandle::OnStreamStatus(const char* text) {
+  Json::Value v;
+  {
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    if (!reader->parse(text, text + std::strlen(text), &v, nullptr) || !v.isObject()) return;
+  }
+  const Json::Value& status = v["status"];
+  const std::string s = status.isString() ? status.asString() : std::string();
+  if (s == "network closed") {
+    const Json::Value& index = v["session_index"];
+    const std::uint32_t reported = index.isUInt() ? index.asUInt() : 0;
+    std::lock_guard<std::mutex> g(index_mutex_);
+    // A late report of an older pass does not end the current one.
+    if (reported >= session_index_) {
+      stream_open_ = 0;
+      stream_wake_.set();
+    }
+  } else if (s == "file net end" || s == "record no data") {
+    recording_ended_ = 1;
+    stream_wake_.set();
+  } else if (s == "write frame failed" || s == "need input password" || s == "encrypt frame failed" ||
+             s == "write frame unknown error") {
+    file_failed_ = 1;
+    stream_wake_.set();
+  } else if (s == "download percent") {
+    const Json::Value& p = v["percent"];
+    const std::uint32_t percent = p.isUInt() ? std::min<std::uint32_t>(p.asUInt(), 100) : 0;
+    if (percent > stream_percent_.load()) {
+      stream_percent_ = percent;
+      post(KavroMsgDownloadPercent, percent, stream_index_.load());
+    }
+  }
+  if (status_callback_ != nullptr) status_callback_(text, user_);
+}
+
+std::string CRecordDownloadHandle::stream_start_json(bool restart, const std::string& id, const std::string& key,
+                                                     std::uint8_t encryption, std::uint32_t login_type) {
+  const device_login_record record = connection_->record_copy();
+  Json::Value j(Json::objectValue);
+  j["id"] = id;
+  j["key"] = key;
+  j["ip"] = record.connect_address;
+  j["media port"] = static_cast<Json::Int>(record.connect_port);
+  {
+    std::lock_guard<std::mutex> g(index_mutex_);
+    j["session_index"] = static_cast<Json::UInt>(session_index_);
+  }
+  j["login_type_qx_p2p"] = login_type == 24;
+  j["log_dev"] = label_;
+  if (!restart) {
+    const std::uint8_t* it = item(index_);
+    j["version"] = encryption != 0 ? "v0" : "v1";
+    j["channel"] = static_cast<Json::Int>(channel_);
+    j["stream type"] = stream_type_text(stream_type_);
+    j["record type"] = static_cast<Json::UInt>(load_le32(it + 20));
+    j["begin time"] = date_time_text(it + 4);
+    j["end time"] = date_time_text(it + 12);
+    j["request frame count"] = static_cast<Json::Int>(kRequestFrameCount);
+    j["file name"] = names_[index_];
+    if (mode_ == 1) {
+      j["file size"] = static_cast<Json::UInt64>(total_size_);
+      j["max single file size"] =
+          static_cast<Json::Int>(max_part_size_ == ~0ull ? 0 : static_cast<std::int64_t>(max_part_size_ >> 20));
+    } else {
+      j["file size"] = static_cast<Json::UInt64>(item_file_size(index_));
+      // A short descriptor has no ids: its recording is asked for by its times.
+      if (list_kind_ != 1) {
+        j["disk event id"] = static_cast<Json::UInt>(load_le32(it + 32));
+        j["record id"] = static_cast<Json::UInt>(load_le32(it + 28));
+      }
+    }
+    j["password"] = password_;
+    const std::size_t ex_at = list_kind_ == 1 ? 28 : 48;
+    Json::Value ex(Json::arrayValue);
+    for (int i = 0; i < 4; ++i) ex.append(static_cast<Json::UInt>(load_le32(it + ex_at + 4 * i)));
+    j["record_type_ex"] = ex;
+    const std::string& types =
+        mode_ == 1 ? record_type_text_ : (list_kind_ == 3 ? item_type_texts_[index_] : std::string());
+    if (!types.empty()) {
+      Json::Value arr;
+      Json::CharReaderBuilder b;
+      std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+      if (reader->parse(types.data(), types.data() + types.size(), &arr, nullptr)) j["record_type_arr"] = arr;
+    }
+  }
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, j);
+}
+
+void CRecordDownloadHandle::stream_pass() {
+  std::string id, key;
+  std::uint8_t encryption = 1;
+  std::uint32_t login_type = 0;
+  if (fetch_private_key(key_fetch_, id, key, encryption, login_type) == 0) {
+    OPENSSL_cleanse(key.data(), key.size());
+    if (running_ == 0) return;
+    // A device that keeps refusing the key would otherwise be asked in a
+    // tight loop for ever.
+    log_print(log_warn, mod_important, "[%s ch:%d this:%p] download: no stream key\n", label_.c_str(),
+              static_cast<int>(channel_), static_cast<void*>(this));
+    if (attempts_left_ > 0) --attempts_left_;
+    if (attempts_left_ == 0) {
+      post(KavroMsgDownloadFileFail, 0, static_cast<std::uint32_t>(index_));
+      running_ = 0;
+      return;
+    }
+    platform::wait_for(stop_event_, 1000);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(index_mutex_);
+    ++session_index_;
+    stream_open_ = 1;
+  }
+  stream_wake_.reset();
+  if (!wrapper_) {
+    recording_ended_ = 0;
+    file_failed_ = 0;
+    stream_index_ = static_cast<std::uint32_t>(index_);
+    stream_percent_ = 0;
+    std::string json = stream_start_json(false, id, key, encryption, login_type);
+    qx::stream_start_args args;
+    args.json = json.c_str();
+    args.status_callback = &CRecordDownloadHandle::DownloadStatusThunk;
+    args.user = this;
+    qx::download_hooks hooks;
+    hooks.frame_callback = &CRecordDownloadHandle::DownloadDataThunk;
+    hooks.part_opened = [](bool first, void* h) { static_cast<CRecordDownloadHandle*>(h)->stream_part_opened(first); };
+    hooks.max_part_size = max_part_size_;
+    const bool by_file = mode_ == 0 && list_kind_ != 1;
+    wrapper_.reset(qx::qx_download_client_wrapper::create(&args, by_file, hooks));
+    OPENSSL_cleanse(json.data(), json.size());
+    if (!wrapper_) {
+      log_print(log_err, mod_important, "[%s ch:%d this:%p] download stream of file %zu not started\n",
+                label_.c_str(), static_cast<int>(channel_), static_cast<void*>(this), index_);
+      post(KavroMsgDownloadFileFail, 0, static_cast<std::uint32_t>(index_));
+      running_ = 0;
+      OPENSSL_cleanse(key.data(), key.size());
+      return;
+    }
+  } else {
+    std::string json = stream_start_json(true, id, key, encryption, login_type);
+    const int r = wrapper_->start_reset(json.c_str());
+    OPENSSL_cleanse(json.data(), json.size());
+    if (r != 0) stream_open_ = 0;
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  for (;;) {
+    if (stream_open_ == 0 || recording_ended_ != 0 || file_failed_ != 0) break;
+    const std::uint32_t w = platform::wait_for_many({&stop_event_, &stream_wake_}, false, 5000);
+    stream_wake_.reset();
+    if (w == platform::kWaitObject0 || running_ == 0 || !connection_->login_event().is_set()) return;
+  }
+  if (running_ == 0) return;
+  if (file_failed_ != 0 || recording_ended_ != 0) {
+    finish_stream_file();
+    return;
+  }
+  // The stream was lost: the next pass restarts the same wrapper, which
+  // writes on into the same file. Every loss spends one attempt.
+  if (attempts_left_ > 0) --attempts_left_;
+  if (attempts_left_ == 0) {
+    log_print(log_err, mod_important, "[%s ch:%d this:%p] download stream lost too often, giving up\n",
+              label_.c_str(), static_cast<int>(channel_), static_cast<void*>(this));
+    post(KavroMsgDownloadFileFail, 0, static_cast<std::uint32_t>(index_));
+    running_ = 0;
+  }
+}
+
+bool CRecordDownloadHandle::finish_stream_file() {
+  // The wrapper stops its client before it closes the file, so nothing more
+  // is written or reported once it is gone.
+  wrapper_->stop("kavro_stop_download");
+  wrapper_.reset();
+  if (file_failed_ != 0) {
+    post(KavroMsgDownloadFileFail, 0, static_cast<std::uint32_t>(index_));
+    running_ = 0;
+    return false;
+  }
+  if (mode_ == 0) {
+    post(KavroMsgDownloadFileDone, 0, static_cast<std::uint32_t>(index_));
+    ++index_;
+    if (index_ < names_.size()) return true;
+  }
+  post(KavroMsgDownloadFinished, 0, 0);
+  attempts_left_ = 0;
+  running_ = 0;
+  return false;
 }
 
 }  // namespace kavro

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "record/record.h"
 #include "session/private_key.h"
 #include "session/session.h"
+
+namespace qx {
+class qx_download_client_wrapper;
+}
 
 namespace kavro {
 
@@ -67,6 +72,11 @@ class CRecordDownloadHandle {
 
   void Run();
 
+  // The stream client's reports, on its io thread.
+  void OnStreamStatus(const char* text);
+  static void DownloadStatusThunk(const char* text, void* handle);
+  static int DownloadDataThunk(const std::uint8_t* frame, std::int32_t length, void* handle);
+
  private:
   template <class Param>
   void take_common(const Param& p);
@@ -87,6 +97,14 @@ class CRecordDownloadHandle {
   void reset_progress();
   void report_percent(std::uint64_t frame_time);
   void log_line(const char* text) const;
+
+  // Devices logged in over the HTTP API: one wrapper per output file.
+  void stream_pass();
+  std::string stream_start_json(bool restart, const std::string& id, const std::string& key,
+                                std::uint8_t encryption, std::uint32_t login_type);
+  // The end of one stream pass: false when the download is over.
+  bool finish_stream_file();
+  void stream_part_opened(bool first);
 
   device_connection* connection_;
   std::string label_;
@@ -144,6 +162,17 @@ class CRecordDownloadHandle {
   std::unique_ptr<frame_assembler> frames_;
   std::vector<std::uint8_t> pack_;
   std::vector<std::uint8_t> spill_;
+
+  // Stream-client road.
+  std::mutex index_mutex_;
+  std::uint32_t session_index_ = 0;
+  std::atomic<std::uint8_t> stream_open_{0};
+  std::atomic<std::uint8_t> recording_ended_{0};
+  std::atomic<std::uint8_t> file_failed_{0};
+  std::atomic<std::uint32_t> stream_index_{0};    // the file the wrapper writes
+  std::atomic<std::uint32_t> stream_percent_{0};  // last 295 of that file
+  platform::event stream_wake_{true, false};
+  std::unique_ptr<qx::qx_download_client_wrapper> wrapper_;
 };
 
 }  // namespace kavro

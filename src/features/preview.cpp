@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <json/json.h>
+
 #include "runtime/runtime.h"
+#include "stream/stream.h"
 
 namespace kavro {
 
@@ -20,6 +23,35 @@ constexpr std::size_t kP2PServerOptionByte = 264;
 // The session whose worker runs on this thread: its callbacks run here, so a
 // stop of that session from this thread would wait for itself.
 thread_local CPreviewSession* tls_worker_session = nullptr;
+// The session whose live stream client is handing out a frame or a status on
+// this io thread: a stop of it from there would wait for this very thread.
+thread_local CPreviewSession* tls_delivering_session = nullptr;
+
+struct delivering_scope {
+  explicit delivering_scope(CPreviewSession* s) : previous(tls_delivering_session) { tls_delivering_session = s; }
+  ~delivering_scope() { tls_delivering_session = previous; }
+  CPreviewSession* previous;
+};
+
+// The live stream client's callbacks; the user value is the session.
+void preview_on_status_json(const char* text, void* user) {
+  static_cast<CPreviewSession*>(user)->on_status_json(text);
+}
+
+bool preview_on_frame(const std::uint8_t* frame, std::uint32_t length, void* user) {
+  static_cast<CPreviewSession*>(user)->on_frame(frame, length);
+  return true;
+}
+
+const char* live_stream_type_text(std::uint8_t stream_type) {
+  switch (stream_type) {
+    case 0: return "main stream";
+    case 1: return "sub stream";
+    case 2: return "mobile stream";
+    case 4: return "zero stream";
+    default: return "sub stream";
+  }
+}
 
 bool begins_with_magic(const std::uint8_t* p) { return std::memcmp(p, kFrameMagic, 4) == 0; }
 
@@ -50,7 +82,9 @@ bool CPreviewSession::holds(const PreviewSubscriber* handle) {
   return std::any_of(subscribers_.begin(), subscribers_.end(), [&](const PreviewSubscriber& s) { return &s == handle; });
 }
 
-bool CPreviewSession::delivering_here() const { return tls_worker_session == this; }
+bool CPreviewSession::delivering_here() const {
+  return tls_worker_session == this || tls_delivering_session == this;
+}
 
 PreviewSubscriber* CPreviewSession::AddSubscriber(const KavroPreviewParam& param) {
   std::lock_guard<platform::critical_section> g(subscriber_lock_);
@@ -155,18 +189,125 @@ void CPreviewSession::Run() {
         if (auto_reconnect_) platform::wait_for(stop_event_, 1000);
       }
     } else {
-      // Devices logged in over the HTTP API stream through the stream client,
-      // which this build does not carry yet: the attempt ends at once, paced
-      // like a failed open so that auto-reconnect does not spin.
-      log_print(log_warn, mod_important, "[%s ch:%d this:%p] preview over the HTTP API is not available\n",
-                label_.c_str(), static_cast<int>(channel_), static_cast<void*>(this));
+      const bool streamed = http_attempt();
       ReportStatus(KavroMsgPreviewStreamClosed, !auto_reconnect_);
-      if (auto_reconnect_) platform::wait_for(stop_event_, 1000);
+      // A refused key fetch or a client that would not start comes back at
+      // once: pause as after a failed open, so auto-reconnect does not spin.
+      if (!streamed && auto_reconnect_) platform::wait_for(stop_event_, 1000);
     }
     if (!auto_reconnect_) break;
   }
+  if (live_) {
+    live_->stop("kavro_stop_preview");
+    live_.reset();
+  }
   tls_worker_session = nullptr;
   exit->set();
+}
+
+// ---------------------------------------------------------------------------
+// HTTP-API road
+// ---------------------------------------------------------------------------
+
+std::string CPreviewSession::live_start_json(const std::string& id, const std::string& key,
+                                             std::uint8_t enable_encryption, std::uint32_t login_type,
+                                             std::uint32_t session_index, bool first) const {
+  const device_login_record record = connection_->record_copy();
+  Json::Value v(Json::objectValue);
+  v["id"] = id;
+  v["key"] = key;
+  v["ip"] = record.connect_address;
+  v["media port"] = static_cast<Json::UInt>(record.connect_port);
+  if (first) {
+    v["version"] = enable_encryption != 0 ? "v0" : "v1";
+    v["channel"] = static_cast<Json::UInt>(channel_);
+    v["stream type"] = live_stream_type_text(stream_type_);
+  }
+  v["auto connect"] = false;
+  v["session_index"] = static_cast<Json::UInt>(session_index);
+  v["login_type_qx_p2p"] = login_type == 24;
+  v["log_dev"] = label_;
+  return qx::write_json(v);
+}
+
+bool CPreviewSession::http_attempt() {
+  std::string id, key;
+  std::uint8_t enable_encryption = 1;
+  std::uint32_t login_type = 0;
+  if (!fetch_private_key(key_fetch_, id, key, enable_encryption, login_type)) return false;
+  log_print(log_info, mod_important, "[%s ch:%d this:%p] get private_key success\n", label_.c_str(),
+            static_cast<int>(channel_), static_cast<void*>(this));
+  std::uint32_t index = 0;
+  {
+    std::lock_guard<std::mutex> g(stream_state_lock_);
+    index = ++session_index_;
+    running_ = 1;
+  }
+  std::string text = live_start_json(id, key, enable_encryption, login_type, index, !live_);
+  std::fill(key.begin(), key.end(), '\0');
+  bool started = false;
+  if (live_) {
+    started = live_->start_reset(text.c_str()) == 0;
+  } else {
+    std::unique_ptr<qx::qx_live_client_wrapper> w(new (std::nothrow) qx::qx_live_client_wrapper());
+    if (w) {
+      qx::stream_start_args args;
+      args.json = text.c_str();
+      args.status_callback = preview_on_status_json;
+      args.data_callback = preview_on_frame;
+      args.user = this;
+      if (w->start(&args) == 0) {
+        live_ = std::move(w);
+        started = true;
+      }
+    }
+  }
+  std::fill(text.begin(), text.end(), '\0');
+  if (!started) {
+    // Nothing carries a stream, so nothing would ever end the watch.
+    log_print(log_err, mod_important, "[%s ch:%d this:%p] live stream client not started\n", label_.c_str(),
+              static_cast<int>(channel_), static_cast<void*>(this));
+    running_ = 0;
+    return false;
+  }
+  while (running_.load() == 1) {
+    if (platform::wait_for(stop_event_, 5000) != platform::kWaitTimeout) break;
+    if (!connection_->login_event().is_set()) break;
+  }
+  return true;
+}
+
+void CPreviewSession::on_status_json(const char* text) {
+  if (text == nullptr) return;
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  if (!reader->parse(text, text + std::strlen(text), &v, nullptr) || !v.isObject()) return;
+  const Json::Value& status = v["status"];
+  const std::string status_text = status.isString() ? status.asString() : std::string();
+  if (status_text == "network closed") {
+    const Json::Value& index = v["session_index"];
+    const std::uint32_t n = index.isUInt() ? index.asUInt() : 0;
+    std::lock_guard<std::mutex> g(stream_state_lock_);
+    if (n >= session_index_) running_ = 0;
+  } else if (status_text == "network frame arrieved") {
+    log_print(log_info, mod_important, "[%s ch:%d this:%p] network frame arrieved\n", label_.c_str(),
+              static_cast<int>(channel_), static_cast<void*>(this));
+  }
+  log_event(text);
+  delivering_scope scope(this);
+  std::lock_guard<platform::critical_section> g(subscriber_lock_);
+  for (auto& s : subscribers_)
+    if (s.param.status_callback != nullptr) s.param.status_callback(text, s.param.user);
+}
+
+void CPreviewSession::on_frame(const std::uint8_t* frame, std::uint32_t length) {
+  // The client's start marker and end call carry no frame.
+  if (frame == nullptr || length < kFrameHeadSize) return;
+  delivering_scope scope(this);
+  std::lock_guard<platform::critical_section> g(subscriber_lock_);
+  for (auto& s : subscribers_)
+    if (s.param.frame_callback != nullptr) s.param.frame_callback(frame, length, s.param.user);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,6 +403,25 @@ void CPreviewSession::ReceiveFrames() {
   kill_socket();
 }
 
+PreviewSubscriber* CPreviewSession::attach_for_test(const KavroPreviewParam& param) {
+  std::lock_guard<platform::critical_section> g(subscriber_lock_);
+  PreviewSubscriber& sub = subscribers_.emplace_back();
+  sub.param = param;
+  sub.session = this;
+  sub.joined = subscribers_.size() > 1 ? 1 : 0;
+  if (subscribers_.size() == 1) channel_ = param.channel;
+  return &sub;
+}
+
+void CPreviewSession::ReceiveOn(std::unique_ptr<QXSyncSocketWrapper> socket) {
+  {
+    std::lock_guard<platform::critical_section> g(socket_lock_);
+    socket_ = std::move(socket);
+  }
+  first_frame_ = 0;
+  ReceiveFrames();
+}
+
 void CPreviewSession::pack_loop() {
   frame_assembler frames;
   std::vector<std::uint8_t> pack(kMaxPackBytes + 16);
@@ -328,7 +488,11 @@ void CPreviewSession::secure_loop() {
 
 void CPreviewSession::deliver_frame(std::uint8_t* frame, std::uint32_t length, const std::uint8_t* next_head,
                                     bool pack_road, preview_receive_state& state) {
-  if (length < kFrameHeadSize) return;
+  // Only a whole frame goes out: its magic there and no more bytes announced
+  // than were collected (the assembler does not look at the head's length).
+  if (length < kFrameHeadSize || !begins_with_magic(frame) ||
+      static_cast<std::uint64_t>(frame_data_length_at(frame)) + kFrameHeadSize > length)
+    return;
   if (pack_road && first_frame_ == 0) {
     first_frame_ = 1;
     ReportStatus(KavroMsgPreviewNetworkFrameArrive);
@@ -410,11 +574,12 @@ void StopPreviewSubscription(device_connection* connection, void** handle) {
   // On a worker's thread its own session's callbacks are running: that stop
   // would wait for itself (and the preview lock may be held by a stop that
   // waits for this very worker), so it is refused before the lock.
-  if (tls_worker_session != nullptr && tls_worker_session->holds(sub)) {
-    log_print(log_err, mod_important, "[%s ch:%d this:%p] stop preview from its own callback refused\n",
-              connection->label().c_str(), static_cast<int>(tls_worker_session->channel()),
-              static_cast<void*>(tls_worker_session));
-    return;
+  for (CPreviewSession* own : {tls_worker_session, tls_delivering_session}) {
+    if (own != nullptr && own->holds(sub)) {
+      log_print(log_err, mod_important, "[%s ch:%d this:%p] stop preview from its own callback refused\n",
+                connection->label().c_str(), static_cast<int>(own->channel()), static_cast<void*>(own));
+      return;
+    }
   }
   preview_registry& registry = connection->previews();
   std::lock_guard<platform::critical_section> g(registry.lock);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "protocol/protocol.h"
 #include "session/private_key.h"
 #include "session/session.h"
+
+namespace qx {
+class qx_live_client_wrapper;
+}
 
 namespace kavro {
 
@@ -78,6 +83,19 @@ class CPreviewSession {
 
   std::uint32_t channel() const { return channel_; }
 
+  // The receive loop of an open private-road stream on `socket`, without a
+  // worker, for subscribers added with attach_for_test: the fuzz target's way in.
+  PreviewSubscriber* attach_for_test(const KavroPreviewParam& param);
+  void ReceiveOn(std::unique_ptr<QXSyncSocketWrapper> socket);
+
+  // HTTP-API road: the live stream client's callbacks, on its io thread.
+  void on_status_json(const char* text);
+  void on_frame(const std::uint8_t* frame, std::uint32_t length);
+  // The start text of the live stream client; `first` adds "version",
+  // "channel" and "stream type", which a restart keeps from the first start.
+  std::string live_start_json(const std::string& id, const std::string& key, std::uint8_t enable_encryption,
+                              std::uint32_t login_type, std::uint32_t session_index, bool first) const;
+
  private:
   bool still_wanted() const;  // logged in and not stopped
   void kill_socket();
@@ -85,6 +103,9 @@ class CPreviewSession {
   void pack_loop();
   void secure_loop();
   void log_event(const char* name) const;
+  // One attempt over the HTTP API: key fetch, start or restart of the live
+  // stream client, the watch; false when it failed before a stream ran.
+  bool http_attempt();
 
   device_connection* connection_;
   std::string label_;
@@ -112,6 +133,12 @@ class CPreviewSession {
   std::uint32_t key_frame_area_ = 0;
 
   private_key_fetcher key_fetch_;
+
+  // HTTP-API road.
+  std::mutex stream_state_lock_;
+  std::atomic<std::uint32_t> running_{0};  // the live stream client is believed to carry a stream
+  std::uint32_t session_index_ = 0;        // under stream_state_lock_; raised before every (re)start
+  std::unique_ptr<qx::qx_live_client_wrapper> live_;  // worker only
 };
 
 // Under the connection's preview lock: joins the running session of the same

@@ -21,6 +21,8 @@ std::int32_t file_open_result(int error) {
     case EPERM:
     case EROFS:
       return -3;
+    case EEXIST:
+      return -4;
     default:
       return -1;
   }
@@ -48,6 +50,7 @@ std::int32_t file::open(std::string_view utf8_path, file_mode mode) {
     case file_mode::write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case file_mode::read_write: flags |= O_RDWR; break;
     case file_mode::read_write_create: flags |= O_RDWR | O_CREAT; break;
+    case file_mode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   }
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return file_open_result(errno);

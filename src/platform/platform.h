@@ -167,6 +167,7 @@ enum class file_mode {
   write,       // created or truncated, write only
   read_write,  // existing file, read and write
   read_write_create,  // read and write, created when missing, never truncated
+  create_new,  // write only, created; fails with -4 when the name is taken
 };
 
 class file {
@@ -199,7 +200,7 @@ class file {
 };
 
 // Maps an errno value of a failed open to the record-file codes: -2 missing,
-// -3 denied, -1 anything else.
+// -3 denied, -4 the name is taken (create_new only), -1 anything else.
 std::int32_t file_open_result(int error);
 
 // Dynamic loading: null on failure.
@@ -210,6 +211,16 @@ std::string last_load_error();
 
 // Switches the heap to its low-fragmentation mode where the system has one.
 void use_low_fragmentation_heap();
+
+// ---------------------------------------------------------------------------
+// Memory below 4 GiB
+// ---------------------------------------------------------------------------
+
+// A zeroed block of at least `size` bytes whose every address fits in 32 bits,
+// for data whose address a callback carries in a u32 parameter; null when the
+// system has none. Freed with free_low_memory and the same size.
+void* alloc_low_memory(std::size_t size);
+void free_low_memory(void* block, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // Sockets

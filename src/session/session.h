@@ -131,6 +131,13 @@ class device_connection final : public login_credentials {
   std::uint32_t auto_reconnect_value() const { return auto_reconnect_; }
   void set_auto_reconnect_value(std::uint32_t v) { auto_reconnect_ = v; }
 
+  // A P2P login (a device id) whose login type names no second text (no ID
+  // server): large messages over its tunnel go out in small pieces.
+  bool p2p_without_second_text() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return !device_id_.empty() && server_address_.empty();
+  }
+
  private:
   void create_session(std::string options_json);
   void stop_session();

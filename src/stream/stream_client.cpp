@@ -401,6 +401,13 @@ int stream_client::deliver_frame(const std::uint8_t* frame, std::uint32_t length
       ends = (type == 'I' || type == 'P' || type == 'V') && no > w.last_no && time > w.last_key_time;
     if (!ends && log_module_ == kavro::mod_remote)
       ends = (type == 'I' || type == 'V') && (w.speed < 0 ? time < w.last_time : time > w.last_time);
+    if (!ends && log_module_ == kavro::mod_download && type == 'A' && no > w.last_no) {
+      // Audio behind the last picture delivered may never have been written:
+      // the download wrapper tells a repeat by the frame number.
+      --dropped_;
+      if (!(w.data_callback(frame, static_cast<std::uint32_t>(kFrameHeadSize + data_len), w.user) & 1)) refused_ = true;
+      return 0;
+    }
     if (!ends) return 0;
     w.check_off = 1;
     --dropped_;
