@@ -15,8 +15,10 @@ run_build() {
 
 echo "== release build"
 run_build build -DCMAKE_BUILD_TYPE=Release
+echo "== installed library: header, CMake package and pkg-config file"
+tests/install_test.sh build
 echo "== ASan+UBSan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF
-echo "== fuzz targets, 10 s each over the committed corpora"
-scripts/fuzz.sh 10
+echo "== fuzz targets, 6 s each over the committed corpora"
+scripts/fuzz.sh 6

@@ -1,16 +1,90 @@
 #!/usr/bin/env bash
-# The shared library exports exactly the functions the public header declares.
+# The shared library exports exactly the functions the public header declares,
+# and those are the names of the two export lists: the 137 the library is known
+# by (data/spec_exports.txt, each with the Part that names it) and the ones it
+# adds for its hosts (data/own_exports.txt, each with its reason).
+#
+#   check_exports.sh [--report] <libkavro.so> <kavro.h> [<spec list> <own list>]
+#
+# --report prints the names missing from the library and the extra ones but
+# does not fail on them; the header and the library must agree and the lists
+# must be well formed in either mode.
 set -euo pipefail
+report=0
+if [ "${1:-}" = "--report" ]; then report=1; shift; fi
+if [ $# -ne 2 ] && [ $# -ne 4 ]; then
+  echo "usage: $0 [--report] <libkavro.so> <kavro.h> [<spec list> <own list>]" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
 lib=$1 header=$2
+spec_list=${3:-$here/data/spec_exports.txt}
+own_list=${4:-$here/data/own_exports.txt}
+readonly spec_count=137
+failed=0
+
 declared=$(grep -oE 'KAVRO_API[^;(]*[ *]Kavro[A-Za-z0-9_]+\(' "$header" | grep -oE 'Kavro[A-Za-z0-9_]+\($' | tr -d '(' | sort)
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWi]$/ {print $3}' | sed 's/@.*//' | sort)
 others=$(nm -D --defined-only "$lib" | awk '$2 !~ /^[TtWi]$/ && $3 !~ /^_/ {print $2, $3}')
 if [ "$declared" != "$exported" ]; then
   echo "declared but not exported:"; comm -23 <(echo "$declared") <(echo "$exported")
   echo "exported but not declared:"; comm -13 <(echo "$declared") <(echo "$exported")
-  exit 1
+  failed=1
 fi
 if [ -n "$others" ]; then
-  echo "other dynamic symbols defined:"; echo "$others"; exit 1
+  echo "other dynamic symbols defined:"; echo "$others"
+  failed=1
 fi
-echo "exports: $(echo "$declared" | wc -l) functions, all declared"
+
+# A list line is a name and its note (the Part, or the reason); '#' starts a
+# comment line. A malformed line, a name twice or a name in both lists fails
+# in either mode.
+read_list() {
+  local file=$1 what=$2
+  if [ ! -r "$file" ]; then
+    echo "$file: cannot be read" >&2
+    return 1
+  fi
+  awk -v what="$what" -v file="$file" '
+    /^[[:space:]]*(#|$)/ { next }
+    $1 !~ /^Kavro[A-Za-z0-9]+$/ || NF < 2 {
+      printf "%s:%d: not a name with its %s: %s\n", file, NR, what, $0 > "/dev/stderr"; bad = 1; next
+    }
+    seen[$1]++ { printf "%s:%d: %s listed twice\n", file, NR, $1 > "/dev/stderr"; bad = 1; next }
+    { print $1 }
+    END { exit bad }' "$file" | sort
+  return "${PIPESTATUS[0]}"
+}
+spec=$(read_list "$spec_list" "Part") || failed=1
+own=$(read_list "$own_list" "reason") || failed=1
+count=$(grep -c . <<<"$spec" || true)
+if [ "$count" -ne "$spec_count" ]; then
+  echo "$spec_list: $count names, $spec_count expected"
+  failed=1
+fi
+both=$(comm -12 <(echo "$spec") <(echo "$own"))
+if [ -n "$both" ]; then
+  echo "listed as ours and as known names:"; echo "$both"
+  failed=1
+fi
+
+# The union of the lists against the library; the header agrees with the
+# library or was reported above.
+listed=$(printf '%s\n%s\n' "$spec" "$own" | grep . | sort -u)
+missing=$(comm -23 <(echo "$listed") <(echo "$exported") | grep . || true)
+extra=$(comm -13 <(echo "$listed") <(echo "$exported") | grep . || true)
+if [ -n "$missing" ]; then
+  echo "missing ($(grep -c . <<<"$missing")), listed but not exported:"
+  # Each with the note of its list line, so the Part that names it shows.
+  grep -hE "^($(paste -sd'|' <<<"$missing"))[[:space:]]" "$spec_list" "$own_list" | sed 's/^/  /'
+fi
+if [ -n "$extra" ]; then
+  echo "extra ($(grep -c . <<<"$extra")), exported but in neither list:"
+  sed 's/^/  /' <<<"$extra"
+fi
+if [ -n "$missing$extra" ] && [ "$report" -eq 0 ]; then failed=1; fi
+
+echo "exports: $(grep -c . <<<"$exported" || true) functions, $(grep -c . <<<"$declared" || true) declared;" \
+  "listed: $count known + $(grep -c . <<<"$own" || true) own;" \
+  "missing $(grep -c . <<<"$missing" || true), extra $(grep -c . <<<"$extra" || true)$([ "$report" -eq 1 ] && echo " (report only)")"
+exit "$failed"

@@ -172,8 +172,32 @@ TEST(LoggersWithoutFile, DebugPrintIsPlainAndCutAt258) {
   EXPECT_EQ(lines[1], std::string(258, 'd'));
 }
 
-TEST(LoggersWithoutFile, NobodyListeningIsFine) {
-  log_print(log_info, mod_important, "no sink");
-  debug_print("no sink");
-  SUCCEED();
+// With no log file and no debugger listening a line goes nowhere: not to the
+// standard streams, not into a file of its own, and it is not kept for a
+// listener that comes later.
+TEST(LoggersWithoutFile, NobodyListeningWritesNothingAnywhere) {
+  kavro::test::reset_log_flags();
+  ASSERT_FALSE(log_file_is_open());
+  kavro::test::scratch_dir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const int fds = kavro::test::fd_count();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  log_print(log_err, mod_important, "no sink %d", 1);
+  log_write("no file %d", 2);
+  debug_print("no sink %d", 3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const int fds_after = kavro::test::fd_count();
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(fds_after, fds) << "a logger left a file open";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a logger made a file";
+  EXPECT_FALSE(log_file_is_open());
+  debug_capture late;
+  debug_print("now");
+  EXPECT_EQ(late.lines(), std::vector<std::string>{"now"});
 }

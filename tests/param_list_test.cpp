@@ -439,6 +439,36 @@ TEST(ParamList, ResizeNeverReadsPastTheRecord) {
   }
 }
 
+namespace {
+
+// Where each handed-on record lies: inside the received bytes it must fit
+// there whole at the size the caller asked for; anywhere else it is the
+// routine's own copy. Counts what a release build would read past the input.
+struct bounds_seen {
+  std::uintptr_t begin = 0, end = 0;
+  std::uint32_t header_size, element_size;
+  int records = 0, strays = 0;
+
+  void see(const std::uint8_t* r, std::uint32_t size) {
+    ++records;
+    const auto at = reinterpret_cast<std::uintptr_t>(r);
+    if (at >= begin && at < end && size > end - at) ++strays;
+  }
+  static void on_header(const std::uint8_t* r, void* c) {
+    auto* self = static_cast<bounds_seen*>(c);
+    self->see(r, self->header_size);
+  }
+  static void on_element(const std::uint8_t* r, void* c) {
+    auto* self = static_cast<bounds_seen*>(c);
+    self->see(r, self->element_size);
+  }
+  static void on_walk(const std::uint8_t* r, void* c, std::uint32_t) {
+    if (r != nullptr) static_cast<bounds_seen*>(c)->see(r, 76);
+  }
+};
+
+}  // namespace
+
 TEST(ParamList, ArbitraryBytesGetAResultNotAStrayRead) {
   // Honest replies with a few fields replaced by random values.
   const std::vector<bytes> seeds = {
@@ -447,6 +477,11 @@ TEST(ParamList, ArbitraryBytesGetAResultNotAStrayRead) {
       cat({record(12, 1), record(12, 2), record(12, 3)}),
   };
   std::mt19937 rng(2024);
+  int odd_results = 0, accepted = 0, records = 0, strays = 0;
+  const auto result = [&](int r) {
+    if (r != 0 && r != 1) ++odd_results;
+    accepted += r == 1;
+  };
   for (int i = 0; i < 3000; ++i) {
     bytes b = seeds[static_cast<std::size_t>(i) % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 3);
@@ -457,19 +492,28 @@ TEST(ParamList, ArbitraryBytesGetAResultNotAStrayRead) {
     }
     if (rng() % 4 == 0) b.resize(rng() % b.size());
     const exact in(b);
-    receiver got{kHead, kElem};
-    (void)get_param_list(in.data.get(), in.size, kHead, &receiver::on_header, kElem, &receiver::on_element, &got,
-                         524);
+    const auto from = reinterpret_cast<std::uintptr_t>(in.data.get());
+    bounds_seen got{from, from + in.size, kHead, kElem};
+    result(get_param_list(in.data.get(), in.size, kHead, &bounds_seen::on_header, kElem, &bounds_seen::on_element,
+                          &got, 524));
     bytes out = header_out(64, 64);
     got.header_size = kWantedHead;
-    (void)get_param_array(in.data.get(), in.size, out.data(), kWantedHead, nullptr, kElem, &receiver::on_element,
-                          &got);
-    (void)get_param_array(in.data.get(), in.size, nullptr, kWantedHead, &receiver::on_header, kElem,
-                          &receiver::on_element, &got);
+    result(get_param_array(in.data.get(), in.size, out.data(), kWantedHead, nullptr, kElem,
+                           &bounds_seen::on_element, &got));
+    result(get_param_array(in.data.get(), in.size, nullptr, kWantedHead, &bounds_seen::on_header, kElem,
+                           &bounds_seen::on_element, &got));
     exact walk(b);
-    walk_seen w{76};
-    (void)walk_param_records_76(walk.data.get(), walk.size, &on_walk_stride, &w);
+    const auto walk_from = reinterpret_cast<std::uintptr_t>(walk.data.get());
+    bounds_seen w{walk_from, walk_from + walk.size, 76, 76};
+    result(walk_param_records_76(walk.data.get(), walk.size, &bounds_seen::on_walk, &w));
+    records += got.records + w.records;
+    strays += got.strays + w.strays;
   }
+  EXPECT_EQ(odd_results, 0) << "a result other than 0 or 1";
+  EXPECT_EQ(strays, 0) << "records handed on that run past the received bytes";
+  // The edits leave enough replies whole that the callbacks are reached.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(records, 0);
 }
 
 // ---------------------------------------------------------------------------
