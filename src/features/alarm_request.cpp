@@ -55,7 +55,8 @@ alarm_answer read_alarm_answer(std::string_view body, std::string& text, std::ui
   Json::Value root;
   if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr)) return alarm_answer::no_data;
   if (!root.isObject()) return alarm_answer::no_data;
-  const Json::Value* data = root.find("data", "data" + 4);
+  static constexpr char kData[] = "data";
+  const Json::Value* data = root.find(kData, kData + sizeof kData - 1);
   if (data == nullptr || data->isNull()) return alarm_answer::no_data;
   if ((data->isObject() || data->isArray()) && data->empty()) return alarm_answer::empty;
   auto has = [&](const char* name) {

@@ -91,9 +91,11 @@ bool picture_from_answer(std::string_view body, std::vector<std::uint8_t>& out) 
   b["stackLimit"] = 64;
   std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject()) return false;
-  const Json::Value* data = root.find("data", "data" + 4);
+  static constexpr char kData[] = "data";
+  static constexpr char kImgData[] = "img_data";
+  const Json::Value* data = root.find(kData, kData + sizeof kData - 1);
   if (data == nullptr || !data->isObject()) return false;
-  const Json::Value* img = data->find("img_data", "img_data" + 8);
+  const Json::Value* img = data->find(kImgData, kImgData + sizeof kImgData - 1);
   if (img == nullptr || !img->isString()) return false;
   const char* begin = nullptr;
   const char* end = nullptr;

@@ -148,7 +148,6 @@ class CRecordDownloadHandle {
   std::uint64_t last_key_time_ = 0;
   std::uint64_t last_video_time_ = 0;  // last video frame handed on (written or declined)
   bool resuming_ = false;              // drop what the last pass already handed on
-  bool video_since_resume_ = false;
   bool waiting_for_key_ = true;
   bool first_frame_ = true;
   std::uint64_t start_time_ = 0;

@@ -7,7 +7,6 @@ namespace qx {
 
 namespace {
 
-constexpr int kLiveClientKind = 2;
 constexpr int kMsgTypeLive = 1;
 
 }  // namespace
