@@ -916,10 +916,22 @@ TEST_F(RecordPlay, AStopFromItsOwnCallbackIsRefused) {
 TEST_F(RecordPlay, StartStopStorm) {
   connect(2);
   for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t before = host_.all_frames().size();
     start(record());
-    if (i % 2 == 0) host_.wait([&] { return !host_.frames.empty(); }, 2000);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(host_.wait([&] { return host_.frames.size() > before; }));
+    }
     stop_handle();
   }
+  // Nothing arrives after the last stop, and the connection still plays.
+  const std::size_t events = host_.all_events().size(), frames = host_.all_frames().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host_.all_events().size(), events);
+  EXPECT_EQ(host_.all_frames().size(), frames);
+  start(record());
+  EXPECT_TRUE(host_.wait([&] { return host_.frames.size() > frames; }));
+  stop_handle();
 }
 
 std::vector<std::uint32_t> g_posted;
@@ -927,6 +939,10 @@ std::mutex g_posted_mutex;
 
 TEST_F(RecordPlay, EventsGoToTheWindowWhileNotStoppingElseTheCallback) {
   connect(2);
+  {
+    std::lock_guard<std::mutex> g(g_posted_mutex);
+    g_posted.clear();
+  }
   kavro::platform::set_window_poster(
       [](void*, std::uint32_t, std::uintptr_t code, std::intptr_t, void*) -> std::int32_t {
         std::lock_guard<std::mutex> g(g_posted_mutex);
