@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The shared library exports exactly the functions the public header declares,
 # and those are the names of the two export lists: the 137 the library is known
-# by (data/spec_exports.txt, each with the Part that names it) and the ones it
+# by (data/interface_exports.txt, each with the area of the interface it belongs
+# to) and the ones it
 # adds for its hosts (data/own_exports.txt, each with its reason).
 #
-#   check_exports.sh [--report] <libkavro.so> <kavro.h> [<spec list> <own list>]
+#   check_exports.sh [--report] <libkavro.so> <kavro.h> [<interface list> <own list>]
 #
 # --report prints the names missing from the library and the extra ones but
 # does not fail on them; the header and the library must agree and the lists
@@ -13,14 +14,14 @@ set -euo pipefail
 report=0
 if [ "${1:-}" = "--report" ]; then report=1; shift; fi
 if [ $# -ne 2 ] && [ $# -ne 4 ]; then
-  echo "usage: $0 [--report] <libkavro.so> <kavro.h> [<spec list> <own list>]" >&2
+  echo "usage: $0 [--report] <libkavro.so> <kavro.h> [<interface list> <own list>]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 lib=$1 header=$2
-spec_list=${3:-$here/data/spec_exports.txt}
+known_list=${3:-$here/data/interface_exports.txt}
 own_list=${4:-$here/data/own_exports.txt}
-readonly spec_count=137
+readonly known_count=137
 failed=0
 
 declared=$(grep -oE 'KAVRO_API[^;(]*[ *]Kavro[A-Za-z0-9_]+\(' "$header" | grep -oE 'Kavro[A-Za-z0-9_]+\($' | tr -d '(' | sort)
@@ -36,7 +37,7 @@ if [ -n "$others" ]; then
   failed=1
 fi
 
-# A list line is a name and its note (the Part, or the reason); '#' starts a
+# A list line is a name and its note (its area, or the reason); '#' starts a
 # comment line. A malformed line, a name twice or a name in both lists fails
 # in either mode.
 read_list() {
@@ -55,14 +56,14 @@ read_list() {
     END { exit bad }' "$file" | sort
   return "${PIPESTATUS[0]}"
 }
-spec=$(read_list "$spec_list" "Part") || failed=1
+known=$(read_list "$known_list" "area") || failed=1
 own=$(read_list "$own_list" "reason") || failed=1
-count=$(grep -c . <<<"$spec" || true)
-if [ "$count" -ne "$spec_count" ]; then
-  echo "$spec_list: $count names, $spec_count expected"
+count=$(grep -c . <<<"$known" || true)
+if [ "$count" -ne "$known_count" ]; then
+  echo "$known_list: $count names, $known_count expected"
   failed=1
 fi
-both=$(comm -12 <(echo "$spec") <(echo "$own"))
+both=$(comm -12 <(echo "$known") <(echo "$own"))
 if [ -n "$both" ]; then
   echo "listed as ours and as known names:"; echo "$both"
   failed=1
@@ -70,13 +71,13 @@ fi
 
 # The union of the lists against the library; the header agrees with the
 # library or was reported above.
-listed=$(printf '%s\n%s\n' "$spec" "$own" | grep . | sort -u)
+listed=$(printf '%s\n%s\n' "$known" "$own" | grep . | sort -u)
 missing=$(comm -23 <(echo "$listed") <(echo "$exported") | grep . || true)
 extra=$(comm -13 <(echo "$listed") <(echo "$exported") | grep . || true)
 if [ -n "$missing" ]; then
   echo "missing ($(grep -c . <<<"$missing")), listed but not exported:"
-  # Each with the note of its list line, so the Part that names it shows.
-  grep -hE "^($(paste -sd'|' <<<"$missing"))[[:space:]]" "$spec_list" "$own_list" | sed 's/^/  /'
+  # Each with the note of its list line, so its area shows.
+  grep -hE "^($(paste -sd'|' <<<"$missing"))[[:space:]]" "$known_list" "$own_list" | sed 's/^/  /'
 fi
 if [ -n "$extra" ]; then
   echo "extra ($(grep -c . <<<"$extra")), exported but in neither list:"
