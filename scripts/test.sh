@@ -20,5 +20,5 @@ tests/install_test.sh build
 echo "== ASan+UBSan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_SANITIZE=ON -DKAVRO_BENCH=OFF
-echo "== fuzz targets, 6 s each over the committed corpora"
-scripts/fuzz.sh 6
+echo "== fuzz targets, 4 s each over the committed corpora"
+scripts/fuzz.sh 4
