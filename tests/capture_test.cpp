@@ -84,6 +84,8 @@ TEST(CaptureAnswer, OnlyAWholeImgDataTextGivesAPicture) {
                        R"({"data":{"img_data":7}})", R"({"data":"x"})", R"({"data":{"img_data":"QU*D"}})",
                        R"({"data":{"img_data":"\r\n"}})"};
   for (const char* b : bad) EXPECT_FALSE(kavro::picture_from_answer(b, out)) << b;
+  // Nesting past the JSON reader's limit makes it throw: still just no picture.
+  EXPECT_FALSE(kavro::picture_from_answer(std::string(5000, '['), out));
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "features/events.h"
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 
 namespace kavro {
@@ -50,10 +51,8 @@ thread_local CAlarmRequestInfoWrapper::CAlarmRequestImpl::CAlarmRequestImpl9000*
 // ---------------------------------------------------------------------------
 
 alarm_answer read_alarm_answer(std::string_view body, std::string& text, std::uint8_t& kind) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr)) return alarm_answer::no_data;
+  if (!parse_json(body, root)) return alarm_answer::no_data;
   if (!root.isObject()) return alarm_answer::no_data;
   static constexpr char kData[] = "data";
   const Json::Value* data = root.find(kData, kData + sizeof kData - 1);

@@ -8,6 +8,7 @@
 
 #include "HttpAPI/http_client.h"
 #include "features/events.h"
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "session/session.h"
 
@@ -87,10 +88,7 @@ bool decode_base64_picture(std::string_view text, std::vector<std::uint8_t>& out
 bool picture_from_answer(std::string_view body, std::vector<std::uint8_t>& out) {
   out.clear();
   Json::Value root;
-  Json::CharReaderBuilder b;
-  b["stackLimit"] = 64;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject()) return false;
+  if (!parse_json(body, root) || !root.isObject()) return false;
   static constexpr char kData[] = "data";
   static constexpr char kImgData[] = "img_data";
   const Json::Value* data = root.find(kData, kData + sizeof kData - 1);

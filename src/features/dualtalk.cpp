@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
 #include "stream/talk_client.h"
@@ -506,9 +507,7 @@ void CDualtalkHandle::stream_talk() {
 void CDualtalkHandle::OnStreamStatus(const char* text) {
   if (text == nullptr) return;
   Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(text, text + std::strlen(text), &v, nullptr) || !v.isObject()) return;
+  if (!parse_json(text, v) || !v.isObject()) return;
   const Json::Value& status = v["status"];
   const std::string status_text = status.isString() ? status.asString() : std::string();
   if (status_text == "network closed") {

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "stream/stream.h"
 
@@ -280,9 +281,7 @@ bool CPreviewSession::http_attempt() {
 void CPreviewSession::on_status_json(const char* text) {
   if (text == nullptr) return;
   Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(text, text + std::strlen(text), &v, nullptr) || !v.isObject()) return;
+  if (!parse_json(text, v) || !v.isObject()) return;
   const Json::Value& status = v["status"];
   const std::string status_text = status.isString() ? status.asString() : std::string();
   if (status_text == "network closed") {

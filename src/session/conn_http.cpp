@@ -11,6 +11,7 @@
 
 #include "HttpAPI/http_api.h"
 #include "protocol/protocol.h"
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
 #include "session/session.h"
@@ -58,17 +59,7 @@ bool empty_container(const Json::Value& v) { return (v.isArray() || v.isObject()
 
 namespace json_read {
 
-bool parse(std::string_view text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-  } catch (const std::exception&) {
-    // The reader throws past its nesting limit.
-    return false;
-  }
-}
+bool parse(std::string_view text, Json::Value& out) { return parse_json(text, out); }
 
 const Json::Value* member(const Json::Value& v, const char* key) {
   if (!v.isObject()) return nullptr;

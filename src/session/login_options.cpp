@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "HttpAPI/http_api.h"
+#include "runtime/json.h"
 
 namespace kavro {
 
@@ -100,11 +101,8 @@ struct oem_code {
 constexpr std::array<oem_code, 0> kOemCodes{};
 
 bool parses_as_json(std::string_view json) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  return reader->parse(json.data(), json.data() + json.size(), &value, &errors);
+  return parse_json(json, value);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <json/json.h>
 
 #include "stream/stream.h"
+#include "runtime/json.h"
 
 namespace qx {
 
@@ -65,9 +66,7 @@ qx_live_client_wrapper::~qx_live_client_wrapper() { stop("~qx_live_client_wrappe
 int qx_live_client_wrapper::start(const stream_start_args* args) {
   if (args == nullptr || args->json == nullptr) return kStreamFail;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(args->json, args->json + std::strlen(args->json), &root, nullptr) || !root.isObject())
+  if (!kavro::parse_json(args->json, root) || !root.isObject())
     return kStreamEncryptError;
   const std::string previous = stream_name;
   stream_name = live_stream_name(root);
@@ -84,9 +83,7 @@ int qx_live_client_wrapper::start(const stream_start_args* args) {
 int qx_live_client_wrapper::start_reset(const char* json) {
   if (json == nullptr) return kStreamFail;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(json, json + std::strlen(json), &root, nullptr) || !root.isObject())
+  if (!kavro::parse_json(json, root) || !root.isObject())
     return kStreamEncryptError;
   auto c = make_live_client(kavro::io_pool_instance().pick(), this, true);
   const int r = restart_client(c, json);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "stream/stream.h"
+#include "runtime/json.h"
 
 namespace qx {
 
@@ -35,10 +36,8 @@ int stream_client::start_outside(const stream_start_args* args, bool fresh) {
     return kStreamFail;
   Json::Value root;
   {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     const char* text = args->json;
-    if (!reader->parse(text, text + std::strlen(text), &root, nullptr) || !root.isObject()) {
+    if (!kavro::parse_json(text, root) || !root.isObject()) {
       log(log_err, "<start_outside> err, start text is not a JSON object\n");
       return kStreamFail;
     }

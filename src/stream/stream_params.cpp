@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "stream/stream.h"
+#include "runtime/json.h"
 
 namespace qx {
 namespace {
@@ -174,9 +175,7 @@ int base_client_wrapper::start_client(std::shared_ptr<stream_client> c, const st
 int base_client_wrapper::restart_client(std::shared_ptr<stream_client> c, const char* json) {
   if (!c || json == nullptr) return kStreamFail;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(json, json + std::strlen(json), &root, nullptr) || !root.isObject()) return kStreamFail;
+  if (!kavro::parse_json(json, root) || !root.isObject()) return kStreamFail;
   if (!start_json_types_ok(root)) return kStreamEncryptError;
   if (client) {
     client->stop_sync("net_update_session_info");

@@ -1,5 +1,6 @@
 // The talk stream client and its wrapper.
 #include "stream/talk_client.h"
+#include "runtime/json.h"
 
 #include <json/json.h>
 
@@ -25,9 +26,7 @@ int talk_client::start_outside_channel(const stream_start_args* args) { return s
 int talk_client::start_outside_device(const stream_start_args* args) {
   if (args == nullptr || args->json == nullptr) return start_outside(args, true);
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(args->json, args->json + std::strlen(args->json), &root, nullptr) || !root.isObject())
+  if (!kavro::parse_json(args->json, root) || !root.isObject())
     return kStreamEncryptError;
   // Talk with the device as a whole: whatever channel the text names, the
   // stream's stays -1.
@@ -62,9 +61,7 @@ qx_talk_client_wrapper::~qx_talk_client_wrapper() { stop("~qx_talk_client_wrappe
 int qx_talk_client_wrapper::start_reset(const char* json) {
   if (json == nullptr) return kStreamFail;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(json, json + std::strlen(json), &root, nullptr) || !root.isObject())
+  if (!kavro::parse_json(json, root) || !root.isObject())
     return kStreamEncryptError;
   auto c = make_talk_client(kavro::io_pool_instance().pick(), this);
   const int r = restart_client(c, json);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "protocol/protocol.h"
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
 #include "session/route/route_checks.h"
@@ -47,10 +48,7 @@ std::optional<std::uint32_t> cgi_port_element(std::string_view text) {
 bool has_http_api_version(std::string_view text, bool& decided) {
   decided = false;
   Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in{std::string(text)};
-  if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject()) return false;
+  if (!parse_json(text, v) || !v.isObject()) return false;
   const Json::Value& data = v["data"];
   if (data.isNull()) return false;
   decided = true;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "runtime/runtime.h"
+#include "runtime/json.h"
 #include "session/login_options.h"
 #include "session/p2p/p2p_tunnel.h"
 #include "session/route/route_checks.h"
@@ -83,10 +84,7 @@ session_p2p::~session_p2p() {
 
 int session_p2p::parse_conn_params() {
   Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(options_json_);
-  if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject()) {
+  if (!parse_json(options_json_, v) || !v.isObject()) {
     notify_fail("{\"error_code\":\"parse json failed\"}");
     return 0;
   }
