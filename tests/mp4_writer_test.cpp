@@ -532,6 +532,32 @@ TEST(Mp4WriterFaults, LargeFrameAfterAFormatChange) {
   EXPECT_EQ(walk["index"][0]["records"][5]["length"].asUInt64(), big.size() + 40);
 }
 
+TEST(Mp4WriterFaults, FrameTimesFromAcrossTheWholeRangeKeepTheFileSound) {
+  REQUIRE_TOOLS();
+  // A device's times are any 64-bit values: jumps across the whole range,
+  // back and forth, must neither overflow the time line nor make a sample
+  // last longer than the longest pause the gap rule lets through.
+  const auto video = small_h264(8);
+  const std::uint64_t times[] = {0, 0x8000000000000000ull, 40000, ~0ull, 0x7FFFFFFFFFFFFFFFull, 80000,
+                                 0xC000000000000000ull, 120000};
+  const std::string path = test::media_temp_dir() + "/time-jumps.mp4";
+  mp4_writer w;
+  ASSERT_EQ(w.open(path.c_str(), false), 0);
+  for (std::size_t i = 0; i < video.size(); ++i) {
+    auto f = video[i];
+    store_le64(f.data() + 16, times[i]);
+    ASSERT_EQ(w.write_frame(f.data(), static_cast<std::uint32_t>(f.size())), 0) << i;
+  }
+  ASSERT_EQ(w.finish(), 0);
+  const auto vs = stream_of(path, "video");
+  ASSERT_EQ(vs.packets.size(), video.size());
+  for (const auto& p : vs.packets) {
+    EXPECT_GT(p.duration, 0);
+    EXPECT_LE(p.duration, static_cast<std::int64_t>(vs.timescale) * 304 / 100);
+  }
+  EXPECT_EQ(test::decode_errors(path), "");
+}
+
 TEST(Mp4WriterFaults, NothingWrittenGivesAnEmptyFile) {
   const std::string path = test::media_temp_dir() + "/nothing.mp4";
   mp4_writer w;

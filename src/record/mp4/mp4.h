@@ -873,7 +873,7 @@ class mp4_writer : public mp4_file {
     bool have = false;
     std::uint64_t first_us = 0;  // time of the first sample
     std::uint64_t prev_us = 0;   // time of the previous sample
-    std::int64_t shift_us = 0;   // pauses taken out of the time line
+    std::uint64_t shift_us = 0;  // pauses taken out of the time line (wrapping)
     std::int64_t last_pts = 0;   // position of the previous sample in track units
   };
   track_clock video_clock_;

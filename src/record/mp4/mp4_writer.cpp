@@ -193,13 +193,17 @@ int mp4_writer::write_sample(const std::uint8_t* payload, std::uint32_t length, 
   const std::int64_t fallback = units_of(static_cast<std::int64_t>(kDefaultFrameUs), track->timescale);
   std::int64_t duration = fallback;
   if (clock.have) {
+    // Frame times are whatever 64-bit values the device sent: the time line
+    // is kept in wrapping arithmetic, which is exact for every sane stream.
     const std::int64_t gap = static_cast<std::int64_t>(head.TimeUs - clock.prev_us);
     // A pause in the recording (or a clock jump) counts as one frame.
     if (gap > static_cast<std::int64_t>(kMaxGapUs) || gap < -static_cast<std::int64_t>(kMaxGapUs))
-      clock.shift_us += gap - static_cast<std::int64_t>(kDefaultFrameUs);
-    const std::int64_t at = static_cast<std::int64_t>(head.TimeUs - clock.first_us) - clock.shift_us;
+      clock.shift_us += static_cast<std::uint64_t>(gap) - kDefaultFrameUs;
+    const std::int64_t at = static_cast<std::int64_t>(head.TimeUs - clock.first_us - clock.shift_us);
     const std::int64_t pts = std::llround(static_cast<double>(at) * track->timescale / 1000000.0);
-    const std::int64_t d = pts - clock.last_pts;
+    std::int64_t d = static_cast<std::int64_t>(static_cast<std::uint64_t>(pts) - static_cast<std::uint64_t>(clock.last_pts));
+    // No sample lasts longer than the longest gap the rule above lets through.
+    d = std::min(d, units_of(static_cast<std::int64_t>(kMaxGapUs + kDefaultFrameUs), track->timescale));
     track->set_last_duration(d, fallback);
     clock.last_pts += track->samples.back().duration;
     duration = track->samples.back().duration;
