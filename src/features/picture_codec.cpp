@@ -198,4 +198,16 @@ std::vector<std::uint8_t> copy_items(const std::uint8_t* items, std::uint32_t co
   return out;
 }
 
+const char* check_thumbnail_start(const char* folder, const void* items, std::int32_t count, std::size_t item_size,
+                                  std::size_t max_payload) {
+  constexpr std::size_t kMaxFolder = 255;
+  if (folder == nullptr || *folder == 0) return "no folder";
+  // A folder cut to fit would be another folder: refused instead.
+  if (std::strlen(folder) > kMaxFolder) return "folder longer than 255 bytes";
+  if (!CreateDirectoryPath(folder)) return "folder cannot be made";
+  if (items == nullptr || count <= 0) return "no items";
+  if (static_cast<std::uint64_t>(count) * item_size > max_payload) return "too many items";
+  return nullptr;
+}
+
 }  // namespace kavro

@@ -124,4 +124,10 @@ bool CreateDirectoryPath(const char* utf8_path);
 std::vector<std::uint8_t> copy_items(const std::uint8_t* items, std::uint32_t count, std::size_t slot,
                                      bool set_size);
 
+// The checks both thumbnail jobs make of a start: a folder of at most 255
+// bytes, made with every missing level, and 1 or more items whose `item_size`
+// slots fit `max_payload`. Null when the start may go on, else why not.
+const char* check_thumbnail_start(const char* folder, const void* items, std::int32_t count, std::size_t item_size,
+                                  std::size_t max_payload);
+
 }  // namespace kavro

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint16_t kMainPlaybackThumbnails = 811;
 constexpr std::size_t kItemSize = sizeof(KavroThumbnailItem);
 constexpr std::uint32_t kAttempts = 3;
-constexpr std::size_t kMaxFolder = 255;
 
 std::atomic<std::int64_t> g_thumbnail_counter{0};
 
@@ -32,12 +31,7 @@ bool CThumbnailJob::Start(const KavroPlaybackThumbnailParam& p) {
               static_cast<void*>(this), why);
     return false;
   };
-  if (p.folder == nullptr || *p.folder == 0) return refuse("no folder");
-  // A folder cut to fit would be another folder: refused instead.
-  if (std::strlen(p.folder) > kMaxFolder) return refuse("folder longer than 255 bytes");
-  if (!CreateDirectoryPath(p.folder)) return refuse("folder cannot be made");
-  if (p.items == nullptr || p.count <= 0) return refuse("no items");
-  if (static_cast<std::uint64_t>(p.count) * kItemSize > kMaxPayload) return refuse("too many items");
+  if (const char* why = check_thumbnail_start(p.folder, p.items, p.count, kItemSize, kMaxPayload)) return refuse(why);
   folder_ = p.folder;
   attempts_left_ = kAttempts;
   items_ = copy_items(reinterpret_cast<const std::uint8_t*>(p.items), static_cast<std::uint32_t>(p.count), kItemSize,
