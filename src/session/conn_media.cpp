@@ -598,9 +598,8 @@ void conn_media::on_write(const boost::system::error_code& error, std::size_t by
 // ---------------------------------------------------------------------------
 
 void conn_media::arm_recv_timer() {
-  recv_timer_.expires_after(scaled(std::chrono::seconds(1)));
   recv_timer_armed_ = 1;
-  recv_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->on_recv_timer(); });
+  recv_timer_.async_wait_tick([self = shared_from_this()](const boost::system::error_code&) { self->on_recv_timer(); });
 }
 
 void conn_media::on_recv_timer() {

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "protocol/protocol.h"
+#include "runtime/tick_timer.h"
 #include "session/login_record.h"
 #include "session/status_receiver.h"
 
@@ -176,7 +177,8 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   tcp::resolver resolver_;
   tcp::socket socket_;
   loop_state coro_state_ = loop_state::starting;
-  boost::asio::steady_timer recv_timer_;
+  // One of the many ticks of the context, woken together (runtime/tick_timer.h).
+  tick_timer recv_timer_;
   std::uint8_t recv_timer_armed_ = 0;
   device_login_record record_;
   std::uint32_t silence_ticks_ = 0;

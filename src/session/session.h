@@ -20,6 +20,7 @@
 #include "kavro.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "runtime/tick_timer.h"
 #include "session/login_record.h"
 #include "session/route/route.h"
 #include "session/status_receiver.h"
@@ -245,7 +246,8 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public h
   std::shared_ptr<session_p2p> p2p_;
   std::shared_ptr<session_conn_impl> impl_;
   std::uint32_t reconnect_count_ = 0;
-  boost::asio::steady_timer tick_timer_;
+  // One of the many ticks of the context, woken together (runtime/tick_timer.h).
+  tick_timer tick_timer_;
   std::uint8_t probing_ = 0;
   std::uint32_t probe_seconds_ = 0;
   std::uint8_t connecting_ = 0;

@@ -90,8 +90,7 @@ session_conn::~session_conn() {
 }
 
 void session_conn::arm_tick() {
-  tick_timer_.expires_after(scaled(std::chrono::seconds(1)));
-  tick_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  tick_timer_.async_wait_tick([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->on_tick();
   });
