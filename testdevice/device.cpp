@@ -427,9 +427,12 @@ struct device::impl {
     wire::store_le32(out.data(), static_cast<std::uint32_t>(out.size()));
     reply_to(s, m, 0, std::move(out));
     // The proof travels in the old encoding; everything after it is enveloped.
+    // A plain device that is taken through the secure login all the same (a
+    // client whose login was answered scrambled starts one at once on each
+    // further connection) speaks the SRP envelope from here on.
     std::lock_guard lock(st.mu);
     st.keys = st.srp.keys();
-    st.mode = cfg.secure_mode;
+    st.mode = cfg.secure_mode != 0 ? cfg.secure_mode : 2;
     return true;
   }
 
@@ -790,6 +793,11 @@ const config& device::settings() const { return impl_->cfg; }
 void device::on_message(handler h) {
   std::lock_guard lock(impl_->mu);
   impl_->user_handler = std::move(h);
+}
+
+handler device::message_handler() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->user_handler;
 }
 
 std::vector<message> device::received() const {

@@ -52,7 +52,8 @@ struct config {
   // 0: plain device (no secure login). 2 or 4: every login before the secure
   // login is answered with ack 10000 and an 8-byte payload (u32 8, its own
   // length; u32 the mode), and after the SRP-6 exchange the session speaks
-  // this envelope. The SRP steps themselves are answered in any mode.
+  // this envelope. The SRP steps themselves are answered in any mode; a plain
+  // device that completes them speaks the SRP envelope (mode 2) afterwards.
   std::uint32_t secure_mode = 0;
 
   // Plain device: a login without the probe trailer whose user or password is
@@ -260,6 +261,9 @@ class device {
   // after the login, heartbeats (main 32) included; default: ack 0 with the
   // request's main, sub and seq and no payload. Runs on the session's thread.
   void on_message(handler h);
+  // The handler set last (empty when none), so a service can pass on what it
+  // does not serve.
+  handler message_handler() const;
 
   std::vector<message> received() const;
   std::vector<received_pack> received_packs() const;

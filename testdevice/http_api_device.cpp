@@ -397,6 +397,7 @@ struct http_api_device::impl {
   http_response event_check(std::unique_lock<std::mutex>& lock, const http_request_seen& r) {
     ++event_checks;
     changed.notify_all();
+    const auto idle_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.idle_event_check_ms);
     for (;;) {
       if (stopping) return {.drop = true};
       if (!events.empty()) {
@@ -404,6 +405,8 @@ struct http_api_device::impl {
         events.pop_front();
         return finish({.fields = {{"Content-Type", "application/json"}}, .body = std::move(body)});
       }
+      if (cfg.idle_event_check_ms > 0 && std::chrono::steady_clock::now() >= idle_until)
+        return finish({.fields = {{"Content-Type", "application/json"}}, .body = R"({"result":"success","data":{}})"});
       if (server && !server->connection_open(r.connection)) return {.drop = true};
       changed.wait_for(lock, std::chrono::milliseconds(20));
     }

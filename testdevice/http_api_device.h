@@ -146,6 +146,11 @@ struct http_api_device_config {
   // seals unless enable_encryption is off.
   std::optional<mptg_device_config> stream{};
 
+  // Non-zero: an event check held this long with nothing to report is
+  // answered with an empty event, as devices answer within the client's 30 s
+  // read limit. 0: held until push_event (what the tests script).
+  int idle_event_check_ms = 0;
+
   // Screenshots ("/API/screenshots/Get"): {"result":"success","data":
   // {"img_data":<Base64 of screenshot>}}, the text cut into lines of 76
   // characters each ended by screenshot_line_end when that is not empty;

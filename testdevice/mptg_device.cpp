@@ -365,10 +365,28 @@ struct mptg_device::impl {
       }
       const int kind = s.kind;
       const std::string download_body = kind == 3 && !cfg.recordings.empty() ? s.body : std::string();
+      const bool playback = kind == 2 && !cfg.playback.empty() && !fault(c, mptg_fault::silence);
+      mptg_playback_open playback_open;
+      int playback_no = 0;
+      if (playback) {
+        playback_open = read_playback_open(c.index, s.body, playback_no);
+        if (s.problem.empty()) s.problem = playback_open.problem;
+      }
       record(std::move(s));
       if (fault(c, mptg_fault::silence)) continue;
       if (opened && fault(c, mptg_fault::silent_after_open)) continue;
 
+      if (playback) {
+        opened = true;
+        if (!serve_playback(cp, playback_open, playback_no)) break;
+        continue;
+      }
+
+      if (kind == 1 && !cfg.live_media.empty()) {
+        opened = true;
+        if (!serve_live_media(cp)) break;
+        continue;
+      }
       if (kind == 3 && !cfg.recordings.empty()) {
         opened = true;
         if (!serve_download(cp, download_body)) break;
@@ -504,6 +522,178 @@ struct mptg_device::impl {
     return true;
   }
 
+  // ---- remote playback ---------------------------------------------------
+
+  std::vector<mptg_playback_open> playback_seen;  // under m
+  int playback_count = 0;                          // under m
+  // The whole second of the last key frame that a playback which ended early
+  // sent: where the next playback open must start (0: anywhere).
+  std::uint64_t playback_resume_us = 0;  // under m
+
+  static bool digits_form(const std::string& t, char sep, std::size_t size) {
+    if (t.size() != size) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const bool at_sep = i == 2 || i == 5;
+      if (at_sep ? t[i] != sep : (t[i] < '0' || t[i] > '9')) return false;
+    }
+    return true;
+  }
+
+  // Reads and checks one playback open; `open_no` numbers it.
+  mptg_playback_open read_playback_open(int conn, const std::string& body_text, int& open_no) {
+    mptg_playback_open o;
+    o.connection = conn;
+    Json::Value root;
+    if (!parse_text(body_text, root) || !root.isObject()) root = Json::Value(Json::objectValue);
+    const Json::Value& b = root;
+    const auto need = [&](const char* key, bool ok) {
+      if (o.problem.empty() && !ok) o.problem = key;
+    };
+    const auto text = [&](const char* key) { return b[key].isString() ? b[key].asString() : std::string(); };
+    need("check_id", b["check_id"].isString() && b["check_id"].asString() == cfg.check_id);
+    need("seq", b["seq"].isInt());
+    need("channel", b["channel"].isInt());
+    need("stream_mode", b["stream_mode"].isString());
+    need("need_frame_num", b["need_frame_num"].isInt());
+    need("play_speed", b["play_speed"].isInt());
+    need("record_type", b["record_type"].isUInt());
+    static const char* const kDates[] = {"start_date", "start_time", "end_date", "end_time"};
+    for (int i = 0; i < 4; ++i) {
+      const std::string t = text(kDates[i]);
+      // "MM/DD/YYYY" and "hh:mm:ss": separators at 2 and 5, digits elsewhere.
+      const bool form = t.empty() || (i % 2 == 0 ? digits_form(t, '/', 10) : digits_form(t, ':', 8));
+      need(kDates[i], b[kDates[i]].isString() && form);
+    }
+    o.start_date = text("start_date");
+    o.start_time = text("start_time");
+    o.end_date = text("end_date");
+    o.end_time = text("end_time");
+    need("start_time", o.start_date.empty() == o.start_time.empty());
+    need("end_time", o.end_date.empty() == o.end_time.empty());
+    const Json::Value& ex = b["record_type_ex"];
+    bool ex_ok = ex.isArray() && ex.size() >= 1 && ex.size() <= 4;
+    if (ex_ok)
+      for (const auto& v : ex) {
+        ex_ok = ex_ok && v.isUInt();
+        if (v.isUInt()) o.record_type_ex.push_back(v.asUInt());
+      }
+    need("record_type_ex", ex_ok);
+    need("dst_flag", b["dst_flag"].isInt());
+    if (b["channel"].isInt()) o.channel = b["channel"].asInt();
+    o.stream_mode = text("stream_mode");
+    if (b["need_frame_num"].isInt()) o.need_frame_num = b["need_frame_num"].asInt();
+    if (b["play_speed"].isInt()) o.play_speed = b["play_speed"].asInt();
+    if (b["record_type"].isUInt()) o.record_type = b["record_type"].asUInt();
+    if (b["dst_flag"].isInt()) o.dst_flag = b["dst_flag"].asInt();
+    if (b.isMember("record_type_arry")) o.record_type_arry = write_layout(b["record_type_arry"], mptg_json_layout::compact);
+    if (!o.start_date.empty()) o.start_us = stream_time_us(o.start_date, o.start_time);
+    std::lock_guard<std::mutex> g(m);
+    o.resume_us = playback_resume_us;
+    if (o.resume_us != 0 && o.start_us != o.resume_us && o.problem.empty()) o.problem = "resume";
+    open_no = ++playback_count;
+    playback_seen.push_back(o);
+    cv.notify_all();
+    return o;
+  }
+
+  bool serve_playback(const std::shared_ptr<connection>& cp, const mptg_playback_open& o, int open_no) {
+    connection& c = *cp;
+    Json::Value answer;
+    answer["result"] = o.problem.empty() || o.problem == "resume" ? cfg.open_result : 400;
+    if (!send_all(c, simple(2, answer))) return false;
+    if (answer["result"].asInt() != 200 || c.sender.joinable()) return true;
+    c.sender = std::thread([this, cp, o, open_no] { send_playback(*cp, o, open_no); });
+    return true;
+  }
+
+  void send_playback(connection& c, const mptg_playback_open& o, int open_no) {
+    const std::uint64_t end_us =
+        o.end_date.empty() ? UINT64_MAX : stream_time_us(o.end_date, o.end_time) + 1000000ull;
+    const std::size_t batch = static_cast<std::size_t>(std::max(1, o.need_frame_num));
+    const std::size_t cut_at = open_no >= 1 && static_cast<std::size_t>(open_no) <= cfg.playback_drops.size()
+                                   ? cfg.playback_drops[static_cast<std::size_t>(open_no) - 1]
+                                   : SIZE_MAX;
+    int used = 0;
+    std::size_t sent = 0;
+    std::uint64_t last_key = 0;
+    bool whole = true;
+    for (const auto& fr : cfg.playback) {
+      if (fr.time_us < o.start_us || fr.time_us >= end_us) continue;
+      if (stopped.load() || c.closed || sent == cut_at) {
+        whole = false;
+        break;
+      }
+      if (cfg.flow_control && sent % batch == 0) {
+        Json::Value b;
+        b["result"] = 200;
+        if (!send_all(c, simple(4, b)) || !wait_request(c, used)) {
+          whole = false;
+          break;
+        }
+      }
+      if (!send_all(c, frame_message(c, fr, sent == 0))) {
+        whole = false;
+        break;
+      }
+      frames.fetch_add(1);
+      ++sent;
+      if (fr.type == 'I' || fr.type == 'V') last_key = fr.time_us / 1000000ull * 1000000ull;
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (whole) playback_resume_us = 0;
+      else if (last_key != 0) playback_resume_us = last_key;
+    }
+    if (!whole) {
+      if (sent == cut_at) ::shutdown(c.fd, SHUT_RDWR);
+      return;
+    }
+    Json::Value b;
+    b["result"] = 200;
+    send_all(c, simple(cfg.end_kind != 0 ? cfg.end_kind : (sent != 0 ? 7 : 6), b));
+  }
+
+  // ---- live from real media ----------------------------------------------
+
+  bool serve_live_media(const std::shared_ptr<connection>& cp) {
+    connection& c = *cp;
+    Json::Value answer;
+    answer["result"] = cfg.open_result;
+    if (!send_all(c, simple(1, answer))) return false;
+    if (cfg.open_result != 200 || c.sender.joinable()) return true;
+    c.sender = std::thread([this, cp] {
+      connection& cc = *cp;
+      const auto& media = cfg.live_media;
+      const auto whole = [](const std::vector<std::uint8_t>& x) { return x.size() >= 40; };
+      const auto head = std::find_if(media.begin(), media.end(), whole);
+      if (head == media.end()) return;
+      const std::uint64_t first = recording_frame_time(*head);
+      const std::uint64_t last = recording_frame_time(*std::find_if(media.rbegin(), media.rend(), whole));
+      const std::uint64_t pass_us = (last > first ? last - first : 0) + 40000;
+      const auto begin = std::chrono::steady_clock::now();
+      std::uint32_t number = 0;
+      std::vector<std::uint8_t> f;
+      for (std::uint64_t pass = 0;; ++pass) {
+        for (const auto& src : media) {
+          if (src.size() < 40) continue;
+          const std::uint64_t t = std::max(recording_frame_time(src), first) + pass * pass_us;
+          {
+            std::unique_lock<std::mutex> lk(cc.m);
+            if (cc.cv.wait_until(lk, begin + std::chrono::microseconds(t - first),
+                                 [&] { return cc.closed || stopped.load(); }))
+              return;
+          }
+          f.assign(src.begin(), src.end());
+          wire::store_le32(f.data() + 8, ++number);
+          wire::store_le64(f.data() + 16, t);
+          if (!send_all(cc, recording_message(f))) return;
+          frames.fetch_add(1);
+        }
+      }
+    });
+    return true;
+  }
+
   void finish(connection& c) {
     std::lock_guard<std::mutex> g(c.m);
     c.closed = true;
@@ -598,6 +788,16 @@ bool mptg_device::wait_for_kind(int kind, std::size_t n, int timeout_ms) const {
 bool mptg_device::wait_for_connections(int n, int timeout_ms) const {
   std::unique_lock<std::mutex> lk(impl_->m);
   return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->accepted >= n; });
+}
+
+std::vector<mptg_playback_open> mptg_device::playback_opens() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->playback_seen;
+}
+
+bool mptg_device::wait_for_playback_opens(std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->playback_seen.size() >= n; });
 }
 
 bool mptg_device::adopt(int fd) {

@@ -131,6 +131,48 @@ struct mptg_device_config {
   // is closed after so many frames.
   int drop_download = 0;
   std::size_t drop_after_frames = 0;
+  // ---- Remote playback ----
+  // Non-empty: a kind-2 open is answered from this recording instead of
+  // `frames`. Its body must carry the playback keys with their JSON types and
+  // forms (channel, stream_mode, need_frame_num, play_speed, record_type, the
+  // four date and time texts, record_type_ex, dst_flag) besides check_id and
+  // seq; a body that does not is answered 400 and the message's `problem`
+  // names the key. Then the frames whose second lies in the body's range (UTC;
+  // an empty start or end text leaves that side open) go out, with
+  // `flow_control` "need_frame_num" of them after each kind 4 that a kind 5
+  // answered, and then `end_kind` (0: kind 7 "file net end", or kind 6
+  // "record no data" when no frame lay in the range).
+  // A playback open after one that ended early (a drop, a client that went)
+  // must start at the second of the last key frame sent before: otherwise
+  // its `problem` says "resume".
+  std::vector<mptg_frame> playback{};
+  // The n-th playback open (1-based, over all connections) is closed after
+  // playback_drops[n - 1] frames; the opens past the list's end are not.
+  std::vector<std::size_t> playback_drops{};
+  // ---- Live from real media ----
+  // Non-empty: a live open (kind 1) is answered and then sent these whole
+  // media frames (40-byte frame head and payload, rising times) instead of
+  // `frames`, at the pace of their times, pass after pass with rising times
+  // and frame numbers (one count over video and audio), until the connection
+  // or the device ends.
+  std::vector<std::vector<std::uint8_t>> live_media{};
+};
+
+// One playback open (kind 2) as the device read it.
+struct mptg_playback_open {
+  int connection = 0;
+  int channel = -1;
+  std::string stream_mode;
+  int need_frame_num = 0;
+  int play_speed = 0;
+  std::uint32_t record_type = 0;
+  std::string start_date, start_time, end_date, end_time;
+  std::vector<std::uint32_t> record_type_ex;
+  int dst_flag = 0;
+  std::string record_type_arry;  // compact JSON, or empty when absent
+  std::uint64_t start_us = 0;    // 0: from the beginning
+  std::uint64_t resume_us = 0;   // the start the device expected (0: none)
+  std::string problem;           // empty when the body was sound
 };
 
 // One message the device received.
@@ -167,6 +209,9 @@ class mptg_device {
   bool wait_for_messages(std::size_t n, int timeout_ms) const;
   bool wait_for_kind(int kind, std::size_t n, int timeout_ms) const;
   bool wait_for_connections(int n, int timeout_ms) const;
+  // Remote playback: the opens read so far, and a wait for so many of them.
+  std::vector<mptg_playback_open> playback_opens() const;
+  bool wait_for_playback_opens(std::size_t n, int timeout_ms) const;
 
   void stop();
 
