@@ -328,7 +328,7 @@ TEST(RemotePlaybackClient, BodyKeysTimesAndResume) {
     }
     EXPECT_EQ(body["record_type_ex"].size(), c.ex_count);
     EXPECT_FALSE(body.isMember("record_type_arry"));
-    EXPECT_EQ(w.last_key_time, 0u);
+    EXPECT_EQ(w.last_key_time, c.last_key_time) << "kept for the order check of a later session";
   }
   // An array is sent under the device's spelling.
   qx::qx_remote_playback_client_wrapper w;
@@ -963,6 +963,37 @@ TEST_F(RecordPlay, EventsGoToTheWindowWhileNotStoppingElseTheCallback) {
   stop_handle();
   EXPECT_TRUE(host_.all_events().empty() || host_.all_events() == std::vector<std::uint32_t>{300})
       << "the stop's last report goes to the callback";
+}
+
+// ---------------------------------------------------------------------------
+// A host with neither window nor message callback
+// ---------------------------------------------------------------------------
+
+std::atomic<int> g_plain_frames{0};
+std::int32_t count_plain_frame(const std::uint8_t* data, std::uint32_t length, std::uintptr_t) {
+  if (data != nullptr && length > 0) ++g_plain_frames;
+  return 0;
+}
+
+TEST_F(RecordPlay, WithoutWindowAndCallbackEventsGoToTheConnectionWhileNotStopping) {
+  connect(2);
+  g_plain_frames = 0;
+  KavroRecordPlayParam r = record(kBaseUs, kBaseUs + 1000000);
+  // The connection's callback is called with the playback's own user value.
+  r.message_callback = nullptr;
+  r.status_callback = nullptr;
+  r.frame_callback = count_plain_frame;
+  r.user = reinterpret_cast<std::uintptr_t>(&status_);
+  start(r);
+  ASSERT_TRUE(status_.wait_for(309, 15000)) << ::testing::PrintToString(status_.all());
+  std::vector<std::uint32_t> playback;
+  for (std::uint32_t c : status_.all())
+    if (c >= 300 && c <= 325) playback.push_back(c);
+  EXPECT_EQ(playback, (std::vector<std::uint32_t>{303, 304, 324, 309}));
+  EXPECT_EQ(g_plain_frames.load(), 26);
+  stop_handle();
+  const auto after = status_.all();
+  EXPECT_EQ(std::count(after.begin(), after.end(), 300u), 0) << "the stop's 300 goes nowhere";
 }
 
 }  // namespace

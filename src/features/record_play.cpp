@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "features/download.h"
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "stream/remote_playback.h"
 
@@ -49,6 +50,8 @@ std::string date_time_text(const KavroDateTime& t) {
 }
 
 bool is_reverse_mode(std::uint8_t mode) { return mode >= 20 && mode <= 26; }
+
+std::atomic<bool> g_fail_stream_starts{false};
 
 }  // namespace
 
@@ -141,10 +144,8 @@ std::string playback_start_json(const KavroRecordPlayParam& r, const playback_ke
   root["dst_flag"] = static_cast<Json::Int>(r.dst_flag);
   if (r.record_type_arr != nullptr) {
     Json::Value arr;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     const char* t = r.record_type_arr;
-    if (reader->parse(t, t + std::strlen(t), &arr, nullptr)) root["record_type_arr"] = arr;
+    if (parse_json(t, arr)) root["record_type_arr"] = arr;
   }
   return qx::write_json(root);
 }
@@ -173,6 +174,7 @@ CRecordPlayHandle::CRecordPlayHandle(device_connection* connection, const std::s
 CRecordPlayHandle::~CRecordPlayHandle() {
   {
     std::lock_guard<std::mutex> g(wrapper_mutex_);
+    client_.reset();
     wrapper_.reset();
   }
   {
@@ -307,8 +309,12 @@ void CRecordPlayHandle::RequestData() {
     return;
   }
   if (frames_flowing_.load() != 1) return;
-  std::lock_guard<std::mutex> g(wrapper_mutex_);
-  if (wrapper_ && wrapper_->client) wrapper_->client->request_more_async();
+  std::shared_ptr<qx::stream_client> client;
+  {
+    std::lock_guard<std::mutex> g(wrapper_mutex_);
+    client = client_;
+  }
+  if (client) client->request_more_async();
 }
 
 int CRecordPlayHandle::call_frame(const std::uint8_t* frame, std::uint32_t length) {
@@ -414,6 +420,7 @@ void CRecordPlayHandle::Run() {
     std::unique_ptr<qx::qx_remote_playback_client_wrapper> w;
     {
       std::lock_guard<std::mutex> g(wrapper_mutex_);
+      client_.reset();
       w = std::move(wrapper_);
     }
     if (w) w->stop("kavro_stop_playback");
@@ -771,7 +778,13 @@ void CRecordPlayHandle::stream_pass() {
   bool started = false;
   if (wrapper_) {
     const std::string text = playback_restart_json(key, login.connect_address, login.connect_port, label_, index);
+    {
+      std::lock_guard<std::mutex> g(wrapper_mutex_);
+      client_.reset();
+    }
     started = wrapper_->start_reset(text.c_str()) == 0;
+    std::lock_guard<std::mutex> g(wrapper_mutex_);
+    client_ = wrapper_->client;
   } else {
     const std::string text =
         playback_start_json(record_, key, login.connect_address, login.connect_port, label_, index);
@@ -788,10 +801,11 @@ void CRecordPlayHandle::stream_pass() {
       record_.start_marker1 = 0;
     }
     auto w = std::make_unique<qx::qx_remote_playback_client_wrapper>();
-    const int r = w->start(&args);
+    const int r = g_fail_stream_starts.load() ? qx::kStreamFail : w->start(&args);
     if (r == 0) {
       std::lock_guard<std::mutex> g(wrapper_mutex_);
       wrapper_ = std::move(w);
+      client_ = wrapper_->client;
       started = true;
     } else {
       log_print(log_err, mod_important, "[%s ch:%d this:%p] remote play stream client not started (%d)\n",
@@ -811,6 +825,8 @@ void CRecordPlayHandle::stream_pass() {
   if (!started && running_ != 0) platform::wait_for(stop_event_, 1000);
 }
 
+void CRecordPlayHandle::fail_stream_starts_for_test(bool fail) { g_fail_stream_starts = fail; }
+
 void CRecordPlayHandle::RecordPlayStatusThunk(const char* text, void* user) {
   static_cast<CRecordPlayHandle*>(user)->OnStreamStatus(text);
 }
@@ -826,9 +842,7 @@ bool CRecordPlayHandle::RecordPlayDataThunk(const std::uint8_t* data, std::uint3
 void CRecordPlayHandle::OnStreamStatus(const char* text) {
   if (text == nullptr) return;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(text, text + std::strlen(text), &root, nullptr) || !root.isObject()) return;
+  if (!parse_json(text, root) || !root.isObject()) return;
   const Json::Value& status = root["status"];
   const std::string s = status.isString() ? status.asString() : std::string();
   if (s == "network closed") {

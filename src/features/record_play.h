@@ -23,6 +23,7 @@
 
 namespace qx {
 class qx_remote_playback_client_wrapper;
+class stream_client;
 }
 
 namespace kavro {
@@ -97,6 +98,10 @@ class CRecordPlayHandle {
 
   const KavroRecordPlayParam& record() const { return record_; }
 
+  // Tests only: every stream-client start of every handle fails from now on,
+  // as when the wrapper cannot start its client.
+  static void fail_stream_starts_for_test(bool fail);
+
  private:
   struct callback_scope;
   void report(std::uint32_t code);
@@ -147,6 +152,9 @@ class CRecordPlayHandle {
   std::atomic<std::uint8_t> frames_flowing_{0};
   std::unique_ptr<qx::qx_remote_playback_client_wrapper> wrapper_;
   std::mutex wrapper_mutex_;  // the wrapper pointer against RequestData
+  // The wrapper's current client, for RequestData on the host's threads: a
+  // restart replaces the wrapper's own pointer on the worker meanwhile.
+  std::shared_ptr<qx::stream_client> client_;  // under wrapper_mutex_
 
   std::unique_ptr<msgbuf> answer_;
   std::unique_ptr<frame_assembler> frames_;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "stream/remote_playback.h"
+#include "runtime/json.h"
 
 namespace qx {
 
@@ -143,7 +144,10 @@ void remote_playback_client::packer_json_head(Json::Value& head) { head["msg_typ
 void remote_playback_client::packer_json_body(Json::Value& body) {
   qx_remote_playback_client_wrapper& w = *playback_owner_;
   if (w.last_key_time != 0) {
-    // Resume at the whole second of the last key frame delivered.
+    // Resume at the whole second of the last key frame delivered. The time
+    // stays in the order-check state: a session that ends again before it
+    // delivered anything must arm the check once more, or the next one would
+    // hand the host the frames it already has.
     const std::time_t s = static_cast<std::time_t>(w.last_key_time / 1000000u);
     std::tm tm{};
     if (gmtime_r(&s, &tm) != nullptr) {
@@ -160,7 +164,6 @@ void remote_playback_client::packer_json_body(Json::Value& body) {
         w.start_time = h;
       }
     }
-    w.last_key_time = 0;
   }
   std::string start_date = w.start_date, start_time = w.start_time, end_date = w.end_date, end_time = w.end_time;
   if (w.speed < 0) {
@@ -186,10 +189,8 @@ void remote_playback_client::packer_json_body(Json::Value& body) {
   body["dst_flag"] = static_cast<Json::Int>(w.dst_flag);
   if (!w.record_type_arr.empty()) {
     Json::Value arr;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     const std::string& t = w.record_type_arr;
-    if (reader->parse(t.data(), t.data() + t.size(), &arr, nullptr)) body["record_type_arry"] = arr;
+    if (kavro::parse_json(t, arr)) body["record_type_arry"] = arr;
   }
   log(kavro::log_info, "<packer_json_body>, playback_ch_%d, stream:%s, time:%s %s --- %s %s, speed:%s\n",
       static_cast<int>(w.params.channel), w.stream_name.c_str(), start_date.c_str(), start_time.c_str(),
@@ -207,9 +208,7 @@ qx_remote_playback_client_wrapper::~qx_remote_playback_client_wrapper() {
 int qx_remote_playback_client_wrapper::start(const stream_start_args* args) {
   if (args == nullptr || args->json == nullptr || args->data_callback == nullptr) return kStreamFail;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(args->json, args->json + std::strlen(args->json), &root, nullptr) || !root.isObject())
+  if (!kavro::parse_json(args->json, root) || !root.isObject())
     return kStreamEncryptError;
   marker_first = args->marker_first;
   marker_second = args->marker_second;
@@ -223,9 +222,7 @@ int qx_remote_playback_client_wrapper::start(const stream_start_args* args) {
 int qx_remote_playback_client_wrapper::start_reset(const char* json) {
   if (json == nullptr) return kStreamFail;
   Json::Value root;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-  if (!reader->parse(json, json + std::strlen(json), &root, nullptr) || !root.isObject()) return kStreamEncryptError;
+  if (!kavro::parse_json(json, root) || !root.isObject()) return kStreamEncryptError;
   auto c = make_remote_playback_client(kavro::io_pool_instance().pick(), this, true);
   const int r = restart_client(c, json);
   if (r != 0) return r;
