@@ -23,6 +23,7 @@ using namespace kavro_fuzz;
 namespace {
 
 int g_decline = 0;
+std::size_t g_parts = 0;  // parts the wrapper opened
 
 int on_frame(const std::uint8_t*, std::int32_t length, void*) {
   if (length <= 0) fail("frame callback with an empty frame");
@@ -49,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = dir + kNames[data[0] & 3];
   qx::download_hooks hooks;
   hooks.frame_callback = on_frame;
+  hooks.part_opened = [](bool, void*) { ++g_parts; };
   hooks.max_part_size = (data[0] & 4) ? 4096 : ~0ull;
+  g_parts = 0;
   {
     auto w = qx::qx_download_client_wrapper::frames_only(name, 1 + (data[0] >> 3) * 4096u, hooks, on_status, nullptr);
     std::size_t at = 1;
@@ -66,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       w->write_frame(frame.empty() ? nullptr : frame.data(), static_cast<std::int32_t>(frame.size()));
     }
   }
+  std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    ++files;
     auto reader = kavro::CreateRecordFile(e.path().string());
     if (!reader || reader->Open(e.path().c_str(), true, nullptr, false, nullptr, false) != 0) continue;
     std::vector<std::uint8_t> buffer(1 << 16);
@@ -75,5 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (reader->ReadFrame(buffer.data(), &n) != 0) break;
     }
   }
+  // However the device times its frames, no part takes an earlier part's
+  // name: one file for every part opened.
+  if (files != g_parts) fail("a part was written over by a later one");
   return 0;
 }

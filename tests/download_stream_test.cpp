@@ -15,6 +15,7 @@
 #include "kavro.h"
 #include "record/record.h"
 #include "runtime/time_source.h"
+#include "support/feature_fixture.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 #include "testdevice/http_api_device.h"
@@ -28,63 +29,12 @@ using bytes = std::vector<std::uint8_t>;
 using kavro::load_le32;
 using kavro::load_le64;
 
-struct event {
-  std::uint32_t code, param, index;
-  bool operator==(const event&) const = default;
-};
-
-struct host_log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<event> events;
-  std::vector<std::string> texts;
-
-  bool wait(std::uint32_t code, int ms = 20000) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      return std::any_of(events.begin(), events.end(), [&](const event& e) { return e.code == code; });
-    });
-  }
-  std::vector<event> all() {
-    std::lock_guard<std::mutex> g(m);
-    return events;
-  }
-  std::vector<event> without_percent() {
-    std::vector<event> out;
-    for (auto& e : all())
-      if (e.code != 295) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> statuses() {
-    std::lock_guard<std::mutex> g(m);
-    std::vector<std::string> out;
-    for (auto& t : texts) {
-      Json::Value v;
-      Json::CharReaderBuilder b;
-      std::unique_ptr<Json::CharReader> r(b.newCharReader());
-      if (r->parse(t.data(), t.data() + t.size(), &v, nullptr) && v.isObject()) out.push_back(v["status"].asString());
-    }
-    return out;
-  }
-};
-
-void on_event(std::uint32_t code, std::uint32_t param, std::uint32_t index, std::uintptr_t user) {
-  auto* log = reinterpret_cast<host_log*>(user);
-  std::lock_guard<std::mutex> g(log->m);
-  log->events.push_back({code, param, index});
-  log->cv.notify_all();
-}
+using event = kavro::test::download_event;
+using host_log = kavro::test::download_log;
 
 std::atomic<int> g_frames_seen{0};
 std::int32_t decline_every_second(const std::uint8_t*, std::uint32_t, std::uintptr_t) {
   return ++g_frames_seen % 2 == 0 ? 0 : 1;
-}
-
-void on_status(const char* json, std::uintptr_t user) {
-  auto* log = reinterpret_cast<host_log*>(user);
-  std::lock_guard<std::mutex> g(log->m);
-  log->texts.push_back(json);
-  log->cv.notify_all();
 }
 
 KavroDateTime date_time_of(std::uint64_t us) {
@@ -96,19 +46,7 @@ KavroDateTime date_time_of(std::uint64_t us) {
           static_cast<std::uint8_t>(tm.tm_min), static_cast<std::uint8_t>(tm.tm_sec), 0};
 }
 
-// Frames of a record file in file order.
-std::vector<bytes> read_frames(const std::string& path, const char* password = nullptr) {
-  std::vector<bytes> out;
-  auto file = kavro::CreateRecordFile(path);
-  if (!file || file->Open(path.c_str(), true, password, password != nullptr, nullptr, false) != 0) return out;
-  bytes buffer(1 << 20);
-  for (;;) {
-    int n = static_cast<int>(buffer.size());
-    if (file->ReadFrame(buffer.data(), &n) != 0) break;
-    out.emplace_back(buffer.begin(), buffer.begin() + n);
-  }
-  return out;
-}
+using kavro::test::read_frames;
 
 // The payload with every start code four bytes long.
 bytes four_byte_codes(const bytes& in) {
@@ -153,28 +91,7 @@ class DownloadStream : public ::testing::Test {
   void connect(testdevice::mptg_device_config cfg = {}) {
     for (const auto& r : recordings_) cfg.recordings.push_back({r.record_id, r.frames});
     cfg.seal = testdevice::mptg_frame_seal::partly;
-    stream_ = std::make_unique<testdevice::mptg_device>(cfg);
-    ASSERT_TRUE(stream_->ok());
-    testdevice::http_api_device_config api;
-    api.auth = testdevice::http_auth::none;
-    api.key_text = cfg.key_hex;
-    api.key_id = cfg.key_id;
-    api_ = std::make_unique<testdevice::http_api_device>(api);
-    ASSERT_TRUE(api_->ok());
-    mux_ = std::make_unique<testdevice::port_mux>(api_->port(), stream_->port());
-    ASSERT_TRUE(mux_->ok());
-    KavroLoginParam p{};
-    p.address = "127.0.0.1";
-    p.port = mux_->port();
-    p.user_name = api.user.c_str();
-    p.password = api.password.c_str();
-    p.status_callback = kavro::test::status_codes::on_status;
-    p.user = reinterpret_cast<std::uintptr_t>(&status_);
-    p.protocol = 2;
-    p.has_real_protocol = 1;
-    p.auto_reconnect = 0;
-    connection_ = KavroConnectionStartV1(&p);
-    ASSERT_NE(connection_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(kavro::test::start_http_api_login(cfg, status_, stream_, api_, mux_, connection_));
     // An HTTP-API login reports its route (156, 157) and then sits in the
     // device's event check.
     ASSERT_TRUE(api_->wait_for_event_checks(1, 10000)) << ::testing::PrintToString(status_.all());
@@ -200,8 +117,8 @@ class DownloadStream : public ::testing::Test {
     param_.items = items_.data();
     param_.names = names_.data();
     param_.count = static_cast<std::int32_t>(files.size());
-    param_.event_callback = on_event;
-    param_.status_callback = on_status;
+    param_.event_callback = host_log::on_event;
+    param_.status_callback = host_log::on_status;
     param_.user = reinterpret_cast<std::uintptr_t>(&log_);
   }
 
@@ -427,8 +344,8 @@ TEST_F(DownloadStream, ByTimeAsksForTheRangeAndEndsWith290) {
   const std::string file = (dir / "range.rec").string();
   std::memcpy(p.file_name, file.c_str(), file.size());
   p.segment_count = 1;
-  p.event_callback = on_event;
-  p.status_callback = on_status;
+  p.event_callback = host_log::on_event;
+  p.status_callback = host_log::on_status;
   p.user = reinterpret_cast<std::uintptr_t>(&log_);
   p.record_type_ex[1] = 5;
   p.max_part_mib = 0;
@@ -445,6 +362,199 @@ TEST_F(DownloadStream, ByTimeAsksForTheRangeAndEndsWith290) {
   ex.append(0);
   ex.append(5);
   EXPECT_EQ(bodies[0]["record_type_ex"], ex) << "up to the last non-zero word";
+}
+
+TEST_F(DownloadStream, ASplitStartsANamedPartAtTheFirstKeyFramePastTheLimit) {
+  for (const auto& c : kavro::test::kSplitCases) {
+    SCOPED_TRACE(c.key_every);
+    TearDown();
+    SetUp();
+    log_.clear();
+    testdevice::recording r;
+    r.frames = kavro::test::padded_frames(c.frames, c.pad, c.key_every, 1767607200000000ull);
+    ASSERT_FALSE(r.frames.empty());
+    for (const auto& f : r.frames) r.bytes += f.size();
+    r.video_frames = r.frames.size();
+    recordings_ = {r};
+    connect();
+    kavro::test::scratch_dir dir;
+    const std::string file = (dir / "cam.rec").string();
+    by_file({file});
+    param_.max_part_mib = 1;
+    handle_ = KavroStartDownloadByFile(connection_, &param_);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(log_.wait(290));
+    KavroStopDownloadFile(&handle_);
+    EXPECT_EQ(log_.without_percent(), (std::vector<event>{{291, 0, 0}, {290, 0, 0}}));
+    kavro::test::expect_split_parts(dir.path(), file, recordings_[0].frames, c.key_every, c.same_second);
+    int opens = 0;
+    for (auto& e : log_.all()) opens += e.code == 295 && e.param == 1;
+    EXPECT_EQ(opens, 1) << "295 with 1 for the first part only";
+    EXPECT_EQ(open_bodies().size(), 1u);
+  }
+}
+
+TEST_F(DownloadStream, AMidnightInTheRecordingStaysInOneFile) {
+  // 2026-01-05 23:59:55 to 2026-01-06 00:00:05 UTC.
+  testdevice::recording_options o;
+  o.seconds = 10;
+  o.first_time_us = 1767657595000000ull;
+  recordings_ = {testdevice::make_recording(o)};
+  ASSERT_FALSE(recordings_[0].frames.empty()) << "ffmpeg failed";
+  connect();
+  for (const char* name : {"night.rec", "night.mp4"}) {
+    SCOPED_TRACE(name);
+    log_.clear();
+    kavro::test::scratch_dir dir;
+    const std::string file = (dir / name).string();
+    by_file({file});
+    handle_ = KavroStartDownloadByFile(connection_, &param_);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(log_.wait(290));
+    KavroStopDownloadFile(&handle_);
+    EXPECT_EQ(log_.without_percent(), (std::vector<event>{{291, 0, 0}, {290, 0, 0}}));
+    const auto texts = log_.statuses();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "write frame unknown error"), 0) << "a new day is no failure";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+              1);
+    if (std::string(name).ends_with(".rec")) {
+      expect_whole(read_frames(file), recordings_[0]);
+    } else if (kavro::test::have_tool("ffprobe")) {
+      const std::string count = kavro::test::command_output(
+          "ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 '" +
+          file + "'");
+      EXPECT_EQ(std::atoi(count.c_str()), static_cast<int>(recordings_[0].video_frames));
+      EXPECT_EQ(kavro::test::decode_errors(file), "");
+    }
+  }
+}
+
+TEST_F(DownloadStream, TheEndOfARecordingEndsItsFileAndARefusalItsEvent) {
+  kavro::set_time_speedup(10);
+  struct Case {
+    const char* status;  // the stream's text for it
+    int open_result;
+    bool first_missing;  // the device has no recording for the first file
+    std::vector<event> events;
+    std::size_t opens;
+  };
+  const Case cases[] = {
+      {"file net end", 200, false, {{291, 0, 0}, {291, 0, 1}, {290, 0, 0}}, 2},
+      {"record no data", 200, true, {{291, 0, 0}, {291, 0, 1}, {290, 0, 0}}, 2},
+      {"device playback", 414, false, {{306, 0, 0}}, 1},
+      {"not enough bandwidth", 413, false, {{308, 0, 0}}, 1},
+      {"no authority", 408, false, {{310, 0, 0}}, 1},
+      // Any other refusal is asked again, each time spending an attempt.
+      {"no resource", 409, false, {{294, 0, 0}}, 6},
+  };
+  make({3, 3}, false);
+  kavro::test::scratch_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TearDown();
+    SetUp();
+    kavro::set_time_speedup(10);
+    log_.clear();
+    testdevice::mptg_device_config cfg;
+    cfg.open_result = c.open_result;
+    connect(cfg);
+    const std::string first = (dir / (std::string(c.status) + "-1.rec")).string();
+    by_file({first, (dir / (std::string(c.status) + "-2.rec")).string()});
+    if (c.first_missing) items_[0].record_id = 99;
+    handle_ = KavroStartDownloadByFile(connection_, &param_);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(log_.wait(c.events.back().code));
+    // The worker may have ended by itself; the stop joins it all the same.
+    KavroStopDownloadFile(&handle_);
+    EXPECT_EQ(log_.without_percent(), c.events);
+    const auto texts = log_.statuses();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.status), texts.end());
+    EXPECT_EQ(open_bodies().size(), c.opens) << "an ended recording is not asked for again";
+    if (c.open_result != 200 || c.first_missing) {
+      EXPECT_FALSE(std::filesystem::exists(first));
+    }
+  }
+}
+
+kavro::device_connection* g_logout = nullptr;
+std::atomic<int> g_logout_at{0};
+std::atomic<bool> g_logged_out{false};
+std::int32_t log_out_at_frame(const std::uint8_t*, std::uint32_t, std::uintptr_t) {
+  if (++g_frames_seen == g_logout_at.load() && g_logout != nullptr) {
+    g_logout->set_login_state(0, {});
+    g_logged_out = true;
+  }
+  return 1;
+}
+
+TEST_F(DownloadStream, AStopWhileLoggedOutEndsTheDownloadAtOnce) {
+  struct Case {
+    const char* why;
+    bool drop;  // the device drops the stream after 30 frames
+  };
+  const Case cases[] = {{"logged out while the stream runs", false},
+                        {"logged out, the stream lost, the worker waits for the login", true}};
+  make({10}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TearDown();
+    SetUp();
+    log_.clear();
+    testdevice::mptg_device_config cfg;
+    for (const auto& r : recordings_) cfg.recordings.push_back({r.record_id, r.frames});
+    if (c.drop) {
+      cfg.drop_download = 1;
+      cfg.drop_after_frames = 30;
+    }
+    ASSERT_NO_FATAL_FAILURE(kavro::test::start_http_api_devices(cfg, stream_, api_, mux_));
+    // A connection whose login the test makes and takes back itself.
+    auto connection = std::make_unique<kavro::device_connection>();
+    const auto a = api_->config();
+    kavro::device_login_record record;
+    record.connect_address = "127.0.0.1";
+    record.connect_port = mux_->port();
+    record.protocol = "http";
+    record.cookie = a.cookie;
+    record.csrf_token = a.csrf_token;
+    record.enable_encryption = 1;
+    connection->set_login_state(1, record);
+    g_logout = connection.get();
+    g_logout_at = 10;
+    g_frames_seen = 0;
+    g_logged_out = false;
+    kavro::test::scratch_dir dir;
+    const std::string file = (dir / "cut.rec").string();
+    by_file({file});
+    param_.frame_callback = log_out_at_frame;
+    handle_ = KavroStartDownloadByFile(connection.get(), &param_);
+    ASSERT_NE(handle_, nullptr);
+    if (c.drop) {
+      ASSERT_TRUE(log_.wait_status("network closed"));
+    } else {
+      ASSERT_TRUE(kavro::test::eventually([] { return g_logged_out.load(); }));
+    }
+    EXPECT_FALSE(connection->logged_in());
+    const auto before = std::chrono::steady_clock::now();
+    KavroStopDownloadFile(&handle_);
+    EXPECT_EQ(handle_, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4)) << "no wait for a login";
+    const std::size_t events = log_.all().size(), texts = log_.statuses().size();
+    mux_->stop();
+    stream_->stop();
+    api_->stop();
+    g_logout = nullptr;
+    connection.reset();
+    EXPECT_EQ(log_.all().size(), events) << "nothing after the stop";
+    EXPECT_EQ(log_.statuses().size(), texts);
+    // What arrived is in the file, each frame once, in order.
+    const auto got = read_frames(file);
+    if (c.drop) {
+      EXPECT_EQ(got.size(), 30u);
+      EXPECT_EQ(open_bodies().size(), 1u) << "no new pass while logged out";
+    }
+    ASSERT_FALSE(got.empty());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(load_le32(got[i].data() + 8), i + 1);
+  }
 }
 
 }  // namespace

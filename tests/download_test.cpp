@@ -17,6 +17,7 @@
 #include "kavro.h"
 #include "record/record.h"
 #include "runtime/time_source.h"
+#include "support/feature_fixture.h"
 #include "support/media_fixture.h"
 #include "support/test_support.h"
 #include "testdevice/device.h"
@@ -83,7 +84,7 @@ TEST(DownloadNames, ExtensionIsTakenFromTheFileNamePart) {
   EXPECT_EQ(kavro::part_name("/d/v.1/cam.avi", 1767607200600000ull), "/d/v.1/cam_2026-01-05-10-00-01.avi");
 }
 
-std::vector<bytes> read_frames(const std::string& path, const char* password = nullptr, int* open_result = nullptr);
+using kavro::test::read_frames;
 
 bytes frame_with(const bytes& payload, char type = 'P', std::uint8_t codec = 1) {
   bytes f = testdevice::make_media_frame(type, 1, 1000, payload);
@@ -177,41 +178,17 @@ bytes four_byte_codes(const bytes& in) {
   return out;
 }
 
-struct event {
-  std::uint32_t code, param, index;
-  bool operator==(const event&) const = default;
-};
+using event = kavro::test::download_event;
 
-struct host_log {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<event> events;
+// The host's log, and how its frame callback answers.
+struct host_log : kavro::test::download_log {
   std::atomic<int> declined_every{0};  // the frame callback declines each n-th frame
   std::atomic<int> frames_seen{0};
-
-  bool wait(std::uint32_t code, int ms = 15000) {
-    std::unique_lock<std::mutex> g(m);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
-      return std::any_of(events.begin(), events.end(), [&](const event& e) { return e.code == code; });
-    });
-  }
-  std::vector<event> all() {
-    std::lock_guard<std::mutex> g(m);
-    return events;
-  }
-  std::vector<event> without_percent() {
-    std::vector<event> out;
-    for (auto& e : all())
-      if (e.code != 295) out.push_back(e);
-    return out;
-  }
 };
 
 void on_event(std::uint32_t code, std::uint32_t param, std::uint32_t index, std::uintptr_t user) {
-  auto* log = reinterpret_cast<host_log*>(user);
-  std::lock_guard<std::mutex> g(log->m);
-  log->events.push_back({code, param, index});
-  log->cv.notify_all();
+  kavro::test::download_log* log = reinterpret_cast<host_log*>(user);
+  kavro::test::download_log::on_event(code, param, index, reinterpret_cast<std::uintptr_t>(log));
 }
 
 std::int32_t on_frame(const std::uint8_t*, std::uint32_t, std::uintptr_t user) {
@@ -270,15 +247,7 @@ class Download : public ::testing::Test {
       else s.reply(m, 0);
     });
     ASSERT_TRUE(dev_->start());
-    KavroLoginParam p{};
-    p.address = "127.0.0.1";
-    p.port = dev_->tcp_port();
-    p.user_name = "admin";
-    p.password = "pw";
-    p.status_callback = kavro::test::status_codes::on_status;
-    p.user = reinterpret_cast<std::uintptr_t>(&status_);
-    p.protocol = 1;
-    p.has_real_protocol = 1;
+    KavroLoginParam p = kavro::test::private_login_param(dev_->tcp_port(), status_);
     connection_ = KavroConnectionStartV1(&p);
     ASSERT_NE(connection_, nullptr);
     ASSERT_TRUE(status_.wait_for(101));
@@ -390,26 +359,6 @@ class Download : public ::testing::Test {
   bool close_after_list_ = false;
 };
 
-// Frames of a private record file, in file order.
-std::vector<bytes> read_frames(const std::string& path, const char* password, int* open_result) {
-  std::vector<bytes> out;
-  auto file = kavro::CreateRecordFile(path);
-  const int r = file->Open(path.c_str(), true, password, password != nullptr, nullptr, false);
-  if (open_result) *open_result = r;
-  if (r != 0) return out;
-  bytes buffer(1 << 20);
-  for (;;) {
-    int n = static_cast<int>(buffer.size());
-    if (file->ReadFrame(buffer.data(), &n) != 0) {
-      if (n <= static_cast<int>(buffer.size())) break;
-      buffer.resize(static_cast<std::size_t>(n));  // a larger frame: read it again
-      continue;
-    }
-    out.emplace_back(buffer.begin(), buffer.begin() + n);
-  }
-  return out;
-}
-
 void expect_recording(const std::vector<bytes>& got, const recording& want) {
   ASSERT_EQ(got.size(), want.frames.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -451,14 +400,17 @@ TEST_F(Download, ThreeFilesAcrossALossInTheSecondArriveWholeAndOnce) {
       ASSERT_NE(first, all.end());
       EXPECT_EQ(*first, (event{295, 1, i}));
     }
-    // Percents of a file never fall and never pass 100.
-    std::vector<std::uint32_t> last(3, 0);
+    // Percents of a file never fall and reach 100 once, the loss and the
+    // frames the resumed stream repeats notwithstanding.
+    std::vector<std::uint32_t> last(3, 0), hundreds(3, 0);
     for (auto& e : log_.all()) {
       if (e.code != 295) continue;
       EXPECT_LE(e.param, 100u);
       EXPECT_GE(e.param, last[e.index]);
       last[e.index] = e.param;
+      hundreds[e.index] += e.param == 100;
     }
+    EXPECT_EQ(hundreds, (std::vector<std::uint32_t>{1, 1, 1}));
 
     const auto reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -587,48 +539,29 @@ TEST_F(Download, FileFailuresAndSpentAttemptsEndWith294) {
 }
 
 TEST_F(Download, ASplitStartsANamedPartAtTheFirstKeyFramePastTheLimit) {
-  // 110 frames of about 20 KiB: some 2.2 MiB, key frames every 25.
-  recordings_ = {make_recording(0, 110, 20000)};
-  connect(2);
-  kavro::test::scratch_dir dir;
-  const std::string file = (dir / "cam.rec").string();
-  KavroDownloadByFileParam p;
-  std::vector<KavroRecordFileItemV1> items;
-  std::vector<char> names;
-  by_file(p, items, names, {file});
-  p.max_part_mib = 1;
-  handle_ = KavroStartDownloadByFile(connection_, &p);
-  ASSERT_NE(handle_, nullptr);
-  ASSERT_TRUE(log_.wait(290));
-  std::size_t frame_size = recordings_[0].frames[0].size();
-  // The first part ends before the first key frame after 1 MiB was written.
-  std::vector<std::size_t> starts = {0};
-  std::uint64_t written = 0;
-  for (std::size_t i = 0; i < 110; ++i) {
-    if (i % 25 == 0 && written > (1u << 20)) {
-      starts.push_back(i);
-      written = 0;
-    }
-    written += recordings_[0].frames[i].size();
+  for (const auto& c : kavro::test::kSplitCases) {
+    SCOPED_TRACE(c.key_every);
+    TearDown();
+    SetUp();
+    log_.events.clear();
+    recordings_ = {recording{kavro::test::padded_frames(c.frames, c.pad, c.key_every, kBaseUs), {}}};
+    connect(2);
+    kavro::test::scratch_dir dir;
+    const std::string file = (dir / "cam.rec").string();
+    KavroDownloadByFileParam p;
+    std::vector<KavroRecordFileItemV1> items;
+    std::vector<char> names;
+    by_file(p, items, names, {file});
+    p.max_part_mib = 1;
+    handle_ = KavroStartDownloadByFile(connection_, &p);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(log_.wait(290));
+    KavroStopDownloadFile(&handle_);
+    kavro::test::expect_split_parts(dir.path(), file, recordings_[0].frames, c.key_every, c.same_second);
+    int opens = 0;
+    for (auto& e : log_.all()) opens += e.code == 295 && e.param == 1;
+    EXPECT_EQ(opens, 1) << "295 with 1 for the first part only";
   }
-  ASSERT_GE(starts.size(), 2u) << frame_size;
-  std::size_t total = 0;
-  for (std::size_t part = 0; part < starts.size(); ++part) {
-    const std::string name =
-        part == 0 ? file
-                  : kavro::part_name(file, load_le64(recordings_[0].frames[starts[part]].data() + 16));
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(std::filesystem::exists(name));
-    const auto got = read_frames(name);
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(load_le32(got.front().data() + 8), starts[part] + 1);
-    EXPECT_EQ(got.front()[4], 'I');
-    total += got.size();
-  }
-  EXPECT_EQ(total, 110u);
-  int opens = 0;
-  for (auto& e : log_.all()) opens += e.code == 295 && e.param == 1;
-  EXPECT_EQ(opens, 1) << "295 with 1 for the first part only";
 }
 
 TEST_F(Download, APasswordProtectsThePrivateFile) {
@@ -743,15 +676,7 @@ TEST(DownloadRealMedia, Mp4AndAviPassFfprobeOnBothFrameRoads) {
       });
       ASSERT_TRUE(dev.start());
       kavro::test::status_codes status;
-      KavroLoginParam lp{};
-      lp.address = "127.0.0.1";
-      lp.port = dev.tcp_port();
-      lp.user_name = "admin";
-      lp.password = "pw";
-      lp.status_callback = kavro::test::status_codes::on_status;
-      lp.user = reinterpret_cast<std::uintptr_t>(&status);
-      lp.protocol = 1;
-      lp.has_real_protocol = 1;
+      KavroLoginParam lp = kavro::test::private_login_param(dev.tcp_port(), status);
       void* connection = KavroConnectionStartV1(&lp);
       ASSERT_NE(connection, nullptr);
       ASSERT_TRUE(status.wait_for(101));

@@ -18,6 +18,7 @@
 #include "kavro.h"
 #include "runtime/time_source.h"
 #include "stream/talk_client.h"
+#include "support/feature_fixture.h"
 #include "support/media_fixture.h"
 #include "support/stream_test_client.h"
 #include "support/test_support.h"
@@ -265,15 +266,7 @@ class DualtalkPrivate : public ::testing::Test {
       }
     });
     ASSERT_TRUE(dev_->start());
-    KavroLoginParam p{};
-    p.address = "127.0.0.1";
-    p.port = dev_->tcp_port();
-    p.user_name = "admin";
-    p.password = "pw";
-    p.status_callback = kavro::test::status_codes::on_status;
-    p.user = reinterpret_cast<std::uintptr_t>(&status_);
-    p.protocol = 1;
-    p.has_real_protocol = 1;
+    KavroLoginParam p = kavro::test::private_login_param(dev_->tcp_port(), status_);
     connection_ = KavroConnectionStartV1(&p);
     ASSERT_NE(connection_, nullptr);
     ASSERT_TRUE(status_.wait_for(101));
@@ -608,31 +601,7 @@ class DualtalkStream : public ::testing::Test {
   }
 
   void connect(testdevice::mptg_device_config stream) {
-    stream_ = std::make_unique<testdevice::mptg_device>(stream);
-    ASSERT_TRUE(stream_->ok());
-    testdevice::http_api_device_config api;
-    api.auth = testdevice::http_auth::none;
-    api.key_id = stream.key_id;
-    api.key_text = stream.key_hex;
-    api_ = std::make_unique<testdevice::http_api_device>(api);
-    ASSERT_TRUE(api_->ok());
-    mux_ = std::make_unique<testdevice::port_mux>(api_->port(), stream_->port());
-    ASSERT_TRUE(mux_->ok());
-    KavroLoginParam p{};
-    p.address = "127.0.0.1";
-    p.port = mux_->port();
-    p.user_name = api.user.c_str();
-    p.password = api.password.c_str();
-    p.status_callback = kavro::test::status_codes::on_status;
-    p.user = reinterpret_cast<std::uintptr_t>(&status_);
-    p.protocol = 2;
-    p.has_real_protocol = 1;
-    p.auto_reconnect = 0;
-    connection_ = KavroConnectionStartV1(&p);
-    ASSERT_NE(connection_, nullptr);
-    // A login over the HTTP API reports no 101: it is in once the
-    // connection says so.
-    ASSERT_TRUE(poll_until([&] { return static_cast<kavro::device_connection*>(connection_)->logged_in(); }));
+    ASSERT_NO_FATAL_FAILURE(kavro::test::start_http_api_login(stream, status_, stream_, api_, mux_, connection_));
   }
 
   std::unique_ptr<testdevice::mptg_device> stream_;

@@ -10,6 +10,7 @@
 #include <json/json.h>
 #include <openssl/crypto.h>
 
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "runtime/time_source.h"
 #include "session/private_key.h"
@@ -204,6 +205,18 @@ std::string part_name(std::string_view name, std::uint64_t first_frame_time_us) 
   std::string out(stem);
   out += stamp;
   out += ext;
+  return out;
+}
+
+std::string next_part_name(std::string_view name, std::uint64_t first_frame_time_us, std::vector<std::string>& used) {
+  const auto taken = [&](const std::string& n) { return std::find(used.begin(), used.end(), n) != used.end(); };
+  std::string out = part_name(name, first_frame_time_us);
+  if (taken(out)) {
+    const std::string_view ext = output_extension(name);
+    const std::string stem = out.substr(0, out.size() - ext.size() - 1);
+    for (std::size_t n = 2; taken(out); ++n) out = stem + "_" + std::to_string(n) + "." + std::string(ext);
+  }
+  used.push_back(out);
   return out;
 }
 
@@ -587,7 +600,8 @@ bool CRecordDownloadHandle::open_part(std::uint64_t first_time, bool split) {
     return false;
   };
   if (output_extension(name).empty()) return fail("name has no extension", kRecordFail);
-  const std::string path = split ? part_name(name, first_time) : name;
+  if (!split) part_names_.assign(1, name);
+  const std::string path = split ? next_part_name(name, first_time, part_names_) : name;
   file_ = CreateRecordFile(path);
   if (!file_) return fail("no container for this name", kRecordFail);
   const char* password = password_.empty() ? nullptr : password_.c_str();
@@ -664,7 +678,10 @@ void CRecordDownloadHandle::report_percent(std::uint64_t frame_time) {
   }
   percent = std::min<std::uint64_t>(percent, 100);
   const auto now = std::chrono::steady_clock::now();
-  if (percent != last_percent_ && now - last_percent_tick_ > scaled(std::chrono::milliseconds(300))) {
+  // The pause between two reports never holds back the 100 that completes
+  // a file: the last frames of a fast download come within it.
+  if (percent != last_percent_ &&
+      (percent == 100 || now - last_percent_tick_ > scaled(std::chrono::milliseconds(300)))) {
     post(KavroMsgDownloadPercent, static_cast<std::uint32_t>(percent), static_cast<std::uint32_t>(index_));
     last_percent_ = static_cast<std::uint32_t>(percent);
     last_percent_tick_ = now;
@@ -687,6 +704,15 @@ std::string date_time_text(const std::uint8_t* p) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", load_le16(p), p[2], p[3], p[4], p[5], p[6]);
   return text;
+}
+
+// The event of an open the device refused for good, by the stream's status
+// text of its result; 0 for the texts of results that are asked again.
+std::uint32_t stream_refusal_event(const std::string& status) {
+  if (status == "device playback") return KavroMsgRecordPlayDevicePlayback;
+  if (status == "not enough bandwidth") return KavroMsgNoBandWidth;
+  if (status == "no authority") return KavroMsgNoPlaybackAuth;
+  return 0;
 }
 
 const char* stream_type_text(std::int32_t type) {
@@ -718,9 +744,7 @@ void CRecordDownloadHandle::stream_part_opened(bool first) {
 void CRecordDownloadHandle::OnStreamStatus(const char* text) {
   Json::Value v;
   {
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    if (!reader->parse(text, text + std::strlen(text), &v, nullptr) || !v.isObject()) return;
+    if (!parse_json(text, v) || !v.isObject()) return;
   }
   const Json::Value& status = v["status"];
   const std::string s = status.isString() ? status.asString() : std::string();
@@ -739,6 +763,10 @@ void CRecordDownloadHandle::OnStreamStatus(const char* text) {
   } else if (s == "write frame failed" || s == "need input password" || s == "encrypt frame failed" ||
              s == "write frame unknown error") {
     file_failed_ = 1;
+    stream_wake_.set();
+  } else if (const std::uint32_t refusal = stream_refusal_event(s); refusal != 0) {
+    std::uint32_t none = 0;
+    stream_refusal_.compare_exchange_strong(none, refusal);
     stream_wake_.set();
   } else if (s == "download percent") {
     const Json::Value& p = v["percent"];
@@ -796,9 +824,7 @@ std::string CRecordDownloadHandle::stream_start_json(bool restart, const std::st
         mode_ == 1 ? record_type_text_ : (list_kind_ == 3 ? item_type_texts_[index_] : std::string());
     if (!types.empty()) {
       Json::Value arr;
-      Json::CharReaderBuilder b;
-      std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-      if (reader->parse(types.data(), types.data() + types.size(), &arr, nullptr)) j["record_type_arr"] = arr;
+      if (parse_json(types, arr)) j["record_type_arr"] = arr;
     }
   }
   Json::StreamWriterBuilder w;
@@ -865,12 +891,21 @@ void CRecordDownloadHandle::stream_pass() {
   }
   OPENSSL_cleanse(key.data(), key.size());
   for (;;) {
-    if (stream_open_ == 0 || recording_ended_ != 0 || file_failed_ != 0) break;
+    if (stream_open_ == 0 || recording_ended_ != 0 || file_failed_ != 0 || stream_refusal_ != 0) break;
     const std::uint32_t w = platform::wait_for_many({&stop_event_, &stream_wake_}, false, 5000);
     stream_wake_.reset();
     if (w == platform::kWaitObject0 || running_ == 0 || !connection_->login_event().is_set()) return;
   }
   if (running_ == 0) return;
+  if (const std::uint32_t refusal = stream_refusal_.load(); refusal != 0) {
+    // The device refused the open (its texts come before the close): the
+    // download ends here, as on the private road.
+    log_print(log_err, mod_important, "[%s ch:%d this:%p] download of file %zu refused by the device\n",
+              label_.c_str(), static_cast<int>(channel_), static_cast<void*>(this), index_);
+    post(refusal, 0, static_cast<std::uint32_t>(index_));
+    running_ = 0;
+    return;
+  }
   if (file_failed_ != 0 || recording_ended_ != 0) {
     finish_stream_file();
     return;

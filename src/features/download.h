@@ -55,6 +55,11 @@ std::string_view output_extension(std::string_view name);
 // The name of a later part: the name cut at that '.', "_YYYY-MM-DD-hh-mm-ss"
 // of the part's first frame (UTC, nearest second) and the extension.
 std::string part_name(std::string_view name, std::uint64_t first_frame_time_us);
+// The part name for a part of one recording that no earlier part of it got:
+// parts whose first frames fall into the same second (a fast stream, a
+// device's repeated times) get "_2", "_3", ... before the extension instead
+// of overwriting each other. `used` holds the names given so far.
+std::string next_part_name(std::string_view name, std::uint64_t first_frame_time_us, std::vector<std::string>& used);
 
 class CRecordDownloadHandle {
  public:
@@ -145,6 +150,7 @@ class CRecordDownloadHandle {
   // Worker state across passes.
   std::size_t index_ = 0;
   std::unique_ptr<CBaseRecordFile> file_;
+  std::vector<std::string> part_names_;  // the parts of the current recording
   std::uint64_t last_key_time_ = 0;
   std::uint64_t last_video_time_ = 0;  // last video frame handed on (written or declined)
   bool resuming_ = false;              // drop what the last pass already handed on
@@ -168,6 +174,7 @@ class CRecordDownloadHandle {
   std::atomic<std::uint8_t> stream_open_{0};
   std::atomic<std::uint8_t> recording_ended_{0};
   std::atomic<std::uint8_t> file_failed_{0};
+  std::atomic<std::uint32_t> stream_refusal_{0};  // the event of a refused open, or 0
   std::atomic<std::uint32_t> stream_index_{0};    // the file the wrapper writes
   std::atomic<std::uint32_t> stream_percent_{0};  // last 295 of that file
   platform::event stream_wake_{true, false};

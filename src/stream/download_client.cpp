@@ -10,6 +10,7 @@
 #include <new>
 
 #include "features/download.h"
+#include "runtime/json.h"
 
 namespace qx {
 
@@ -182,10 +183,8 @@ void download_client::packer_json_body(Json::Value& body) {
   body["record_type_ex"] = ex;
   if (!w.record_type_array.empty()) {
     Json::Value arr;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     const std::string& t = w.record_type_array;
-    if (reader->parse(t.data(), t.data() + t.size(), &arr, nullptr)) body["record_type_arry"] = arr;
+    if (kavro::parse_json(t, arr)) body["record_type_arry"] = arr;
   }
   if (by_file_) {
     body["disk_event_id"] = static_cast<Json::UInt>(w.disk_event_id);
@@ -277,7 +276,8 @@ void qx_download_client_wrapper::report(const char* status) const {
 bool qx_download_client_wrapper::open_part(std::uint64_t first_time_us) {
   const bool first = parts_ == 0;
   if (kavro::output_extension(file_name).empty()) return false;
-  const std::string path = first ? file_name : kavro::part_name(file_name, first_time_us);
+  if (first) part_names_.assign(1, file_name);
+  const std::string path = first ? file_name : kavro::next_part_name(file_name, first_time_us, part_names_);
   auto f = kavro::CreateRecordFile(path);
   if (!f) return false;
   const char* pw = password.empty() ? nullptr : password.c_str();

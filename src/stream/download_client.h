@@ -101,6 +101,7 @@ class qx_download_client_wrapper : public base_client_wrapper {
   std::int32_t last_percent_ = 0;
   std::uint64_t part_bytes_ = 0;
   std::uint32_t parts_ = 0;
+  std::vector<std::string> part_names_;  // the names the parts got
   bool open_failed_ = false;
   std::uint64_t frames_written_ = 0;
   // Number of the last frame handed on, and while a restarted stream repeats
