@@ -205,6 +205,7 @@ TEST_F(RecordSearch, BadMonthAnswersEndInTheFailureCall) {
       {200, R"({"data":{"is_has_rec":["1"],"record_type":[1]}})", "end", "a text where a number belongs"},
       {200, R"({"data":{}})", "end", "no arrays"},
       {200, "{not json", "end", "no JSON"},
+      {200, std::string(5000, '['), "end", "nesting past the JSON reader's limit"},
       {500, R"({"error_code":"busy"})", "end", "another status"},
       {400, R"({"error_code":"no_permission"})", "no_permission 1/0", "no permission"},
       {400, R"({"error_code":"busy"})", "end", "another 400"},

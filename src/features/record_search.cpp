@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
+#include "runtime/json.h"
 #include "runtime/runtime.h"
 
 namespace kavro {
@@ -39,13 +40,6 @@ std::string write_json(const Json::Value& v, bool compact) {
     w["commentStyle"] = "None";
   }
   return Json::writeString(w, v);
-}
-
-bool parse_json(std::string_view text, Json::Value& out) {
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  return r->parse(text.data(), text.data() + text.size(), &out, &errors);
 }
 
 // A member read as an unsigned number: 0 when absent, nothing when of another type.
