@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "features/record_search.h"
 #include "kavro.h"
 #include "runtime/time_source.h"
 #include "session/session.h"
@@ -191,6 +192,18 @@ TEST_F(RecordSearch, SixteenNamedChannelsAreAllSentWhole) {
   ASSERT_EQ(body["data"]["channel"].size(), 16u) << "no cut at 255 characters";
   EXPECT_EQ(body["data"]["channel"][15].asString(), "Cam \"16\"");
   EXPECT_EQ(body["data"]["stream_type"].asString(), "Substream");
+}
+
+TEST(RecordSearchAnswers, WholeNumbersOfAnyRangeAreReadWithoutThrowing) {
+  // A whole number beyond the signed 64-bit range is read as a double, which
+  // the JSON reader still calls integral.
+  const auto days = kavro::month_items(R"({"data":{"is_has_rec":[0,12342357475922076557e0,1],"record_type":[0,260e0,4]}})",
+                                       KavroDateTime{2026, 1, 1, 0, 0, 0, 0});
+  ASSERT_TRUE(days.has_value());
+  ASSERT_EQ(days->size(), 2u);
+  EXPECT_EQ((*days)[0].day, 2);
+  EXPECT_EQ((*days)[0].record_type, 4);  // 260 cut to its low byte
+  EXPECT_EQ((*days)[1].day, 3);
 }
 
 TEST_F(RecordSearch, BadMonthAnswersEndInTheFailureCall) {

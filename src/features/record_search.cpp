@@ -172,13 +172,13 @@ std::optional<std::vector<KavroRecordDayItem>> month_items(std::string_view body
   std::vector<KavroRecordDayItem> out;
   for (Json::ArrayIndex i = 0; i < has.size(); ++i) {
     if (!has[i].isIntegral() || !types[i].isIntegral()) return std::nullopt;
-    if (has[i].asLargestInt() == 0) continue;
+    if (integral_bits(has[i]) == 0) continue;
     KavroRecordDayItem item{};
     item.size = sizeof item;
     item.year = month.year;
     item.month = month.month;
     item.day = static_cast<std::uint8_t>(i + 1);
-    item.record_type = static_cast<std::uint8_t>(types[i].asLargestInt() & 0xFF);
+    item.record_type = static_cast<std::uint8_t>(integral_bits(types[i]) & 0xFF);
     out.push_back(item);
   }
   return out;
@@ -234,7 +234,7 @@ std::optional<day_result> day_items(std::string_view body, std::uint32_t search_
       if (!ex.isArray()) return std::nullopt;
       for (Json::ArrayIndex k = 0; k < ex.size() && k < 4; ++k) {
         if (!ex[k].isIntegral()) return std::nullopt;
-        store_le32(it + ex_at + 4 * k, static_cast<std::uint32_t>(ex[k].asLargestInt()));
+        store_le32(it + ex_at + 4 * k, static_cast<std::uint32_t>(integral_bits(ex[k])));
       }
     }
     if (rec.isMember("lock")) {

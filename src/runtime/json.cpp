@@ -19,4 +19,10 @@ bool parse_json(std::string_view text, Json::Value& out) {
   }
 }
 
+std::uint64_t integral_bits(const Json::Value& v) {
+  if (v.isInt64()) return static_cast<std::uint64_t>(v.asInt64());
+  if (v.isUInt64()) return v.asUInt64();
+  return 0;
+}
+
 }  // namespace kavro

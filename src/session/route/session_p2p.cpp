@@ -59,7 +59,7 @@ std::uint64_t number_of(const Json::Value& v, const char* key) {
 bool flag_of(const Json::Value& v, const char* key) {
   const Json::Value& m = v[key];
   if (m.isBool()) return m.asBool();
-  if (m.isIntegral()) return m.asInt64() != 0;
+  if (m.isIntegral()) return integral_bits(m) != 0;
   return false;
 }
 
