@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -20,11 +22,12 @@ namespace {
 constexpr std::int64_t kGridPerTick = 64;
 }
 
-// The ticks of one io context, due first at the front, behind one asio timer
-// that is armed for the front's time whenever the list is not empty (so a
-// context with pending ticks has work, and one without has none of ours). The
-// lock covers the list and the wake timer: a tick may be armed or cancelled
-// from a thread that does not run the context.
+// The ticks of one io context in buckets, one per grid step that has ticks,
+// in the order they are due, behind one asio timer that is armed for the first
+// bucket's time whenever there is one (so a context with pending ticks has
+// work, and one without has none of ours). The lock covers the buckets and the
+// wake timer: a tick may be armed or cancelled from a thread that does not run
+// the context.
 class tick_service : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
@@ -43,10 +46,9 @@ class tick_service : public boost::asio::execution_context::service {
       }
       // A context that is going away runs nothing again: `h` is dropped.
       if (!shut_down_) {
-        t.due_ = tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1)));
         t.handler_ = std::move(h);
-        insert(t);
-        if (head_ == &t && t.due_ < wake_due_) arm_wake(t.due_);
+        insert(t, tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1))));
+        if (buckets_.front().due < wake_due_) arm_wake(buckets_.front().due);
       }
     }
     if (replaced) post_aborted(std::move(replaced));
@@ -60,7 +62,7 @@ class tick_service : public boost::asio::execution_context::service {
       unlink(t);
       h = std::move(t.handler_);
       // Without ticks the context must be able to run out of work.
-      if (head_ == nullptr) cancel_wake();
+      if (buckets_.empty()) cancel_wake();
     }
     post_aborted(std::move(h));
     return 1;
@@ -74,7 +76,7 @@ class tick_service : public boost::asio::execution_context::service {
       if (!t.linked_) return;
       unlink(t);
       h = std::move(t.handler_);
-      if (head_ == nullptr) cancel_wake();
+      if (buckets_.empty()) cancel_wake();
     }
   }
 
@@ -83,11 +85,12 @@ class tick_service : public boost::asio::execution_context::service {
     {
       std::lock_guard<std::mutex> g(mutex_);
       shut_down_ = true;
-      while (head_ != nullptr) {
-        tick_timer& t = *head_;
-        unlink(t);
-        dropped.push_back(std::move(t.handler_));
-      }
+      for (bucket& b : buckets_)
+        for (tick_timer* t : b.timers) {
+          t->linked_ = false;
+          dropped.push_back(std::move(t->handler_));
+        }
+      buckets_.clear();
       // The wake timer goes while the timer service it belongs to still exists.
       wake_.reset();
       wake_due_ = tick_timer::clock::time_point::max();
@@ -97,27 +100,57 @@ class tick_service : public boost::asio::execution_context::service {
   }
 
  private:
-  void insert(tick_timer& t) {
-    // Every tick waits the same length, so a new one almost always belongs at
-    // the back; only a change of the time scale puts one further forward.
-    tick_timer* after = tail_;
-    while (after != nullptr && after->due_ > t.due_) after = after->prev_;
-    t.prev_ = after;
-    t.next_ = after != nullptr ? after->next_ : head_;
-    if (t.next_ != nullptr) t.next_->prev_ = &t;
-    else tail_ = &t;
-    if (after != nullptr) after->next_ = &t;
-    else head_ = &t;
+  struct bucket {
+    tick_timer::clock::time_point due;
+    std::vector<tick_timer*> timers;
+  };
+
+  void insert(tick_timer& t, tick_timer::clock::time_point due) {
+    // Every tick waits the same length, so a new one almost always belongs in
+    // the last bucket or a new one after it; only a change of the time scale
+    // puts one further forward.
+    auto it = buckets_.end();
+    while (it != buckets_.begin() && std::prev(it)->due > due) --it;
+    if (it == buckets_.begin() || std::prev(it)->due != due) {
+      it = buckets_.insert(it, bucket{due, take_spare()});
+    } else {
+      --it;
+    }
+    t.due_ = due;
+    t.index_ = it->timers.size();
+    it->timers.push_back(&t);
     t.linked_ = true;
   }
 
   void unlink(tick_timer& t) {
-    if (t.prev_ != nullptr) t.prev_->next_ = t.next_;
-    else head_ = t.next_;
-    if (t.next_ != nullptr) t.next_->prev_ = t.prev_;
-    else tail_ = t.prev_;
-    t.prev_ = t.next_ = nullptr;
+    auto it = std::lower_bound(buckets_.begin(), buckets_.end(), t.due_,
+                               [](const bucket& b, tick_timer::clock::time_point due) { return b.due < due; });
+    // A linked timer is always in the bucket of its time.
+    std::vector<tick_timer*>& v = it->timers;
+    tick_timer* last = v.back();
+    v[t.index_] = last;
+    last->index_ = t.index_;
+    v.pop_back();
     t.linked_ = false;
+    if (v.empty()) {
+      give_spare(std::move(v));
+      buckets_.erase(it);
+    }
+  }
+
+  std::vector<tick_timer*> take_spare() {
+    if (spare_timers_.empty()) return {};
+    std::vector<tick_timer*> v = std::move(spare_timers_.back());
+    spare_timers_.pop_back();
+    return v;
+  }
+
+  // Bucket arrays are kept for the steps to come (a context has about one
+  // bucket per grid step of a tick), so a busy context allocates none.
+  void give_spare(std::vector<tick_timer*> v) {
+    if (spare_timers_.size() >= kSpareBuckets) return;
+    v.clear();
+    spare_timers_.push_back(std::move(v));
   }
 
   void arm_wake(tick_timer::clock::time_point due) {
@@ -146,14 +179,27 @@ class tick_service : public boost::asio::execution_context::service {
       std::lock_guard<std::mutex> g(mutex_);
       if (generation != generation_ || shut_down_) return;
       wake_due_ = tick_timer::clock::time_point::max();
-      batch.swap(spare_);
+      batch.swap(spare_handlers_);
       const auto now = tick_timer::clock::now();
-      while (head_ != nullptr && head_->due_ <= now) {
-        tick_timer& t = *head_;
-        unlink(t);
-        batch.push_back(std::move(t.handler_));
+      while (!buckets_.empty() && buckets_.front().due <= now) {
+        std::vector<tick_timer*>& v = buckets_.front().timers;
+        const std::size_t n = v.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          // The timers are spread over the heap: ask for the ones a few steps
+          // ahead while this one is taken, so their cache misses overlap.
+          if (i + kPrefetchAhead < n) {
+            const char* ahead = reinterpret_cast<const char*>(v[i + kPrefetchAhead]);
+            __builtin_prefetch(ahead, 1);
+            __builtin_prefetch(ahead + 64, 1);
+          }
+          tick_timer& t = *v[i];
+          t.linked_ = false;
+          batch.push_back(std::move(t.handler_));
+        }
+        give_spare(std::move(v));
+        buckets_.pop_front();
       }
-      if (head_ != nullptr) arm_wake(head_->due_);
+      if (!buckets_.empty()) arm_wake(buckets_.front().due);
     }
     for (auto& h : batch) {
       // One tick that throws must not take the others of its grid step with
@@ -170,18 +216,21 @@ class tick_service : public boost::asio::execution_context::service {
     batch.clear();
     std::lock_guard<std::mutex> g(mutex_);
     // The batch's storage is kept for the next grid step.
-    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+    if (spare_handlers_.capacity() < batch.capacity()) spare_handlers_.swap(batch);
   }
+
+  static constexpr std::size_t kPrefetchAhead = 8;
+  static constexpr std::size_t kSpareBuckets = 2 * kGridPerTick + 8;
 
   boost::asio::io_context& io_;
   std::mutex mutex_;
-  tick_timer* head_ = nullptr;
-  tick_timer* tail_ = nullptr;
+  std::deque<bucket> buckets_;
+  std::vector<std::vector<tick_timer*>> spare_timers_;
   std::optional<boost::asio::steady_timer> wake_;
   tick_timer::clock::time_point wake_due_ = tick_timer::clock::time_point::max();
   std::uint64_t generation_ = 0;
   bool shut_down_ = false;
-  std::vector<tick_timer::handler> spare_;
+  std::vector<tick_timer::handler> spare_handlers_;
 };
 
 boost::asio::execution_context::id tick_service::id;

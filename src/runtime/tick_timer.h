@@ -7,12 +7,15 @@
 // wake-up of its io thread of its own and an update of the context's timer
 // heap, whose entries live in the timer objects spread over the whole heap of
 // the process: at 10,000 connections that alone cost a tenth of a core. Here
-// the ticks of a context wait in one list, in the order they are due, behind
-// one asio timer, and each wait ends on a point of a grid of 1/64 of a tick
-// (15.625 ms in real time), the grid point nearest to one tick from now. So
-// the ticks due in one grid step are woken together, a wait costs a few list
-// operations, and a tick that re-arms from its own handler keeps its phase: one
-// tick apart exactly, with no drift from the time its handler ran.
+// the ticks of a context wait behind one asio timer, and each wait ends on a
+// point of a grid of 1/64 of a tick (15.625 ms in real time), the grid point
+// nearest to one tick from now. So the ticks due in one grid step are woken
+// together, and a tick that re-arms from its own handler keeps its phase: one
+// tick apart exactly, with no drift from the time its handler ran. The ticks
+// of one grid step sit in one array (a bucket), so waking a step walks an array
+// of pointers rather than a list threaded through the timers: with thousands
+// of timers spread over the heap, every list step was a cache miss that had to
+// finish before the next could start.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -107,10 +110,9 @@ class tick_timer {
  private:
   friend class tick_service;
   tick_service& service_;
-  tick_timer* prev_ = nullptr;
-  tick_timer* next_ = nullptr;
   bool linked_ = false;
-  clock::time_point due_{};
+  clock::time_point due_{};  // the bucket's time while linked
+  std::size_t index_ = 0;    // the place in the bucket while linked
   handler handler_;
 };
 

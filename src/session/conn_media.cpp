@@ -544,8 +544,21 @@ int conn_media::pack(std::span<const std::uint8_t> message, queued_packet& out, 
   return 0;
 }
 
+std::unique_ptr<conn_media::queued_packet> conn_media::take_packet() {
+  if (spare_packet_) return std::move(spare_packet_);
+  return std::make_unique<queued_packet>();
+}
+
+void conn_media::recycle_packet(std::unique_ptr<queued_packet> packet) {
+  // Only the smallest buffers are kept: a large request's buffer goes back at once.
+  if (spare_packet_ || packet->buf.capacity > buffer_class_for(1)) return;
+  packet->buf.read = packet->buf.write = 0;
+  packet->heartbeat = 0;
+  spare_packet_ = std::move(packet);
+}
+
 bool conn_media::pack_and_send(std::span<const std::uint8_t> message) {
-  auto packet = std::make_unique<queued_packet>();
+  auto packet = take_packet();
   if (pack(message, *packet, nullptr) != 0) return false;
   send_packet(std::move(packet));
   return true;
@@ -571,12 +584,24 @@ void conn_media::on_write(const boost::system::error_code& error, std::size_t by
         heartbeat_sent_ = 1;
         if (gEnableLoginStatus) log_write("%s send main:32(heatbeat)\n", record_.label.c_str());
       }
+      recycle_packet(std::move(send_queue_.front()));
       send_queue_.pop_front();
     }
   }
   packets_in_write_ = 0;
   if (send_queue_.empty()) return;
   writing_ = 1;
+  auto on_written = [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
+    self->on_write(e, n);
+  };
+  if (send_queue_.size() == 1) {
+    // The common case, a heartbeat or one request: no buffer list to build.
+    const packet_buffer& b = send_queue_.front()->buf;
+    packets_in_write_ = 1;
+    boost::asio::async_write(socket_, boost::asio::const_buffer(b.data + b.read, static_cast<std::size_t>(b.write - b.read)),
+                             std::move(on_written));
+    return;
+  }
   // Packets queued meanwhile (requests of many host threads) go in one write,
   // so the io thread makes one system call for all of them.
   std::vector<boost::asio::const_buffer> buffers;
@@ -587,10 +612,7 @@ void conn_media::on_write(const boost::system::error_code& error, std::size_t by
     buffers.emplace_back(b.data + b.read, static_cast<std::size_t>(b.write - b.read));
   }
   packets_in_write_ = buffers.size();
-  boost::asio::async_write(socket_, buffers,
-                           [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
-                             self->on_write(e, n);
-                           });
+  boost::asio::async_write(socket_, buffers, std::move(on_written));
 }
 
 // ---------------------------------------------------------------------------
@@ -619,9 +641,12 @@ void conn_media::on_recv_timer() {
   if (heartbeat_ticks_ > 5) {
     heartbeat_ticks_ = 0;
     if (login_state_ == 1) {
-      auto packet = std::make_unique<queued_packet>();
+      auto packet = take_packet();
       packet->heartbeat = 1;
-      const auto heartbeat = make_message(kMainHeartbeat, 0, {});
+      std::uint8_t heartbeat[kMsgHeadSize];
+      msghead h;
+      h.main = kMainHeartbeat;
+      write_msghead(h, heartbeat);
       if (pack(heartbeat, *packet, nullptr) == 0 && packet->buf.unread() != 0) send_packet(std::move(packet));
       if (stopped_) return;
     }

@@ -135,6 +135,12 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
     std::uint8_t heartbeat = 0;
   };
 
+  // A packet to fill: the one kept from the last small send, or a new one. A
+  // logged-in connection sends a heartbeat every few seconds for as long as it
+  // lives; keeping one small packet spares it the allocations of each.
+  std::unique_ptr<queued_packet> take_packet();
+  void recycle_packet(std::unique_ptr<queued_packet> packet);
+
   using tcp = boost::asio::ip::tcp;
 
   void on_resolve(const boost::system::error_code& error, const tcp::resolver::results_type& results);
@@ -193,6 +199,7 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   std::uint8_t writing_ = 0;
   std::size_t packets_in_write_ = 0;
   std::deque<std::unique_ptr<queued_packet>> send_queue_;
+  std::unique_ptr<queued_packet> spare_packet_;
   packet_buffer recv_buffer_;
   std::uint8_t heartbeat_sent_ = 0;
   std::int32_t unanswered_heartbeats_ = 0;
