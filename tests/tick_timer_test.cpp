@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -169,4 +171,79 @@ TEST_F(TickTimer, ContextDestroyedWithPendingTicksReleasesTheirOwners) {
     watch = t;
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// A tick parked from its handler is not woken; unparked, it comes back on its
+// old phase: the ticks after it fall where they would have had it never stopped.
+TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
+  boost::asio::io_context io;
+  auto steady = std::make_shared<ticker>(io);
+  steady->left = 8;
+  std::vector<clock_type::time_point> parked_ran;
+  tick_timer parked(io);
+  std::function<void(const boost::system::error_code&)> on_parked_tick;
+  on_parked_tick = [&](const boost::system::error_code& ec) {
+    if (ec) return;
+    parked_ran.push_back(clock_type::now());
+    // The first tick parks; after the unpark, one more tick.
+    if (parked_ran.size() == 1) parked.park([&](const boost::system::error_code& e) { on_parked_tick(e); });
+  };
+  steady->arm();
+  parked.async_wait_tick([&](const boost::system::error_code& e) { on_parked_tick(e); });
+  // Unpark in the middle of the fourth tick, from another handler of the context.
+  boost::asio::steady_timer nudge(io);
+  nudge.expires_after(tick() * 7 / 2);
+  nudge.async_wait([&](const boost::system::error_code&) {
+    EXPECT_EQ(parked_ran.size(), 1u);  // no tick while parked
+    parked.unpark();
+  });
+  io.run();
+  ASSERT_EQ(steady->ran.size(), 8u);
+  ASSERT_EQ(parked_ran.size(), 2u);
+  // Both were armed together, so the unparked tick runs with the steady one's fourth.
+  const auto gap = parked_ran[1] > steady->ran[3] ? parked_ran[1] - steady->ran[3] : steady->ran[3] - parked_ran[1];
+  EXPECT_LT(gap, grid() * 3);
+  EXPECT_GE(parked_ran[1] - parked_ran[0], 3 * tick() - grid());
+}
+
+// A parked wait holds no work of the context, counts as pending for cancel,
+// and is released with its owner when its timer or its context goes.
+TEST_F(TickTimer, AParkedWaitHoldsNoWorkAndIsCancelledOrReleasedLikeAPendingOne) {
+  {
+    boost::asio::io_context io;
+    auto t = std::make_shared<ticker>(io);
+    t->timer.park([self = t](const boost::system::error_code& ec) { self->aborted += ec ? 1 : 0; });
+    const auto start = clock_type::now();
+    io.run();  // nothing to wait for
+    EXPECT_LT(clock_type::now() - start, tick() / 2);
+    EXPECT_EQ(t.use_count(), 2);
+    EXPECT_EQ(t->timer.cancel(), 1u);
+    EXPECT_EQ(t->timer.cancel(), 0u);
+    io.restart();
+    io.run();
+    EXPECT_EQ(t->aborted, 1);
+    EXPECT_EQ(t.use_count(), 1);
+    t->timer.unpark();  // not parked: nothing
+    io.restart();
+    io.run();
+    EXPECT_TRUE(t->ran.empty());
+  }
+  std::weak_ptr<ticker> owner;
+  {
+    boost::asio::io_context io;
+    auto t = std::make_shared<ticker>(io);
+    owner = t;
+    t->timer.park([self = t](const boost::system::error_code&) {});
+  }
+  EXPECT_TRUE(owner.expired());  // the context's end broke the owner's cycle through its handler
+  {
+    boost::asio::io_context io;
+    auto t = std::make_shared<ticker>(io);
+    t->left = 1;
+    t->timer.park([self = t](const boost::system::error_code&) {});
+    t->arm();  // a new wait replaces the parked one, which ends aborted
+    io.run();
+    EXPECT_EQ(t->ran.size(), 1u);
+    EXPECT_EQ(t.use_count(), 1);
+  }
 }

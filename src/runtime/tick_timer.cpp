@@ -40,7 +40,7 @@ class tick_service : public boost::asio::execution_context::service {
     tick_timer::handler replaced;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      if (t.linked_) {
+      if (t.linked_ || t.parked_) {
         unlink(t);
         replaced = std::move(t.handler_);
       }
@@ -58,7 +58,7 @@ class tick_service : public boost::asio::execution_context::service {
     tick_timer::handler h;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      if (!t.linked_) return 0;
+      if (!t.linked_ && !t.parked_) return 0;
       unlink(t);
       h = std::move(t.handler_);
       // Without ticks the context must be able to run out of work.
@@ -73,11 +73,45 @@ class tick_service : public boost::asio::execution_context::service {
     tick_timer::handler h;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      if (!t.linked_) return;
+      if (!t.linked_ && !t.parked_) return;
       unlink(t);
       h = std::move(t.handler_);
       if (buckets_.empty()) cancel_wake();
     }
+  }
+
+  void park(tick_timer& t, tick_timer::handler h) {
+    tick_timer::handler replaced;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (t.linked_ || t.parked_) {
+        unlink(t);
+        replaced = std::move(t.handler_);
+      }
+      if (!shut_down_) {
+        t.handler_ = std::move(h);
+        t.due_ = tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1)));
+        t.index_ = parked_.size();
+        parked_.push_back(&t);
+        t.parked_ = true;
+        if (buckets_.empty()) cancel_wake();
+      }
+    }
+    if (replaced) post_aborted(std::move(replaced));
+  }
+
+  void unpark(tick_timer& t) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!t.parked_ || shut_down_) return;
+    const auto phase = t.due_;
+    unlink(t);
+    // The first tick of the parked phase still to come.
+    const auto now = tick_timer::clock::now();
+    const auto tick = scaled(std::chrono::seconds(1));
+    auto due = phase;
+    if (due <= now && tick.count() > 0) due += ((now - due) / tick + 1) * tick;
+    insert(t, tick_timer::on_grid(due));
+    if (buckets_.front().due < wake_due_) arm_wake(buckets_.front().due);
   }
 
   void shutdown() override {
@@ -85,6 +119,11 @@ class tick_service : public boost::asio::execution_context::service {
     {
       std::lock_guard<std::mutex> g(mutex_);
       shut_down_ = true;
+      for (tick_timer* t : parked_) {
+        t->parked_ = false;
+        dropped.push_back(std::move(t->handler_));
+      }
+      parked_.clear();
       for (bucket& b : buckets_)
         for (tick_timer* t : b.timers) {
           t->linked_ = false;
@@ -123,6 +162,14 @@ class tick_service : public boost::asio::execution_context::service {
   }
 
   void unlink(tick_timer& t) {
+    if (t.parked_) {
+      tick_timer* last = parked_.back();
+      parked_[t.index_] = last;
+      last->index_ = t.index_;
+      parked_.pop_back();
+      t.parked_ = false;
+      return;
+    }
     auto it = std::lower_bound(buckets_.begin(), buckets_.end(), t.due_,
                                [](const bucket& b, tick_timer::clock::time_point due) { return b.due < due; });
     // A linked timer is always in the bucket of its time.
@@ -225,6 +272,7 @@ class tick_service : public boost::asio::execution_context::service {
   boost::asio::io_context& io_;
   std::mutex mutex_;
   std::deque<bucket> buckets_;
+  std::vector<tick_timer*> parked_;
   std::vector<std::vector<tick_timer*>> spare_timers_;
   std::optional<boost::asio::steady_timer> wake_;
   tick_timer::clock::time_point wake_due_ = tick_timer::clock::time_point::max();
@@ -242,6 +290,10 @@ tick_timer::~tick_timer() { service_.forget(*this); }
 void tick_timer::async_wait_tick(handler h) { service_.arm(*this, std::move(h)); }
 
 std::size_t tick_timer::cancel() { return service_.cancel(*this); }
+
+void tick_timer::park(handler h) { service_.park(*this, std::move(h)); }
+
+void tick_timer::unpark() { service_.unpark(*this); }
 
 tick_timer::clock::time_point tick_timer::on_grid(clock::time_point t) {
   const std::int64_t grid = std::max<std::int64_t>(1, scaled(std::chrono::seconds(1)).count() / kGridPerTick);

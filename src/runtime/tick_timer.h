@@ -101,7 +101,19 @@ class tick_timer {
   void async_wait_tick(handler h);
   // Ends a pending wait: its handler is posted to the io context with
   // operation_aborted, as an asio timer does. The count of waits ended (0 or 1).
+  // A parked wait counts as pending.
   std::size_t cancel();
+
+  // For an owner whose next ticks would do nothing until something else
+  // changes its state: keeps `h` and the tick's phase (where the next tick
+  // would have fallen) without waking the io context for it. unpark() arms the
+  // wait again for the first point of that phase still to come, so the ticks
+  // after it fall where they would have fallen had the timer never stopped;
+  // the skipped ticks are the ones that would have done nothing. A context has
+  // no work for a parked wait.
+  void park(handler h);
+  // Arms a parked wait again; nothing when the wait is not parked.
+  void unpark();
 
   // The grid point nearest to `t`, the grid being 1/64 of a tick of the current
   // time scale.
@@ -111,8 +123,9 @@ class tick_timer {
   friend class tick_service;
   tick_service& service_;
   bool linked_ = false;
-  clock::time_point due_{};  // the bucket's time while linked
-  std::size_t index_ = 0;    // the place in the bucket while linked
+  bool parked_ = false;
+  clock::time_point due_{};  // the bucket's time while linked, the next tick's while parked
+  std::size_t index_ = 0;    // the place in the bucket (or the parked list) while linked or parked
   handler handler_;
 };
 

@@ -225,6 +225,8 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public h
 
  private:
   void arm_tick();
+  // Arms the parked tick again once something is to be counted.
+  void wake_tick();
   void on_tick();
   // True once the host stopped the connection from one of its callbacks: the
   // session still runs until the stop arrives, but reports nothing more.
@@ -246,7 +248,8 @@ class session_conn : public std::enable_shared_from_this<session_conn>, public h
   std::shared_ptr<session_p2p> p2p_;
   std::shared_ptr<session_conn_impl> impl_;
   std::uint32_t reconnect_count_ = 0;
-  // One of the many ticks of the context, woken together (runtime/tick_timer.h).
+  // One of the many ticks of the context, woken together (runtime/tick_timer.h),
+  // parked while it has nothing to count.
   tick_timer tick_timer_;
   std::uint8_t probing_ = 0;
   std::uint32_t probe_seconds_ = 0;

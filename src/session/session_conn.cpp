@@ -90,18 +90,29 @@ session_conn::~session_conn() {
 }
 
 void session_conn::arm_tick() {
-  tick_timer_.async_wait_tick([self = shared_from_this()](const boost::system::error_code& ec) {
+  auto handler = [self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->on_tick();
-  });
+  };
+  // While nothing is being found, connected or waited for, every tick only
+  // counts nothing and arms the next: such ticks are not woken at all (a site
+  // of thousands of logged-in devices would wake one for each every second).
+  // The tick keeps its phase, and whatever starts one of the three wakes it.
+  if (!probing_ && !connecting_ && !lost_ && probe_seconds_ <= kRouteTimeoutTicks &&
+      connect_seconds_ <= kConnectTimeoutTicks)
+    tick_timer_.park(std::move(handler));
+  else
+    tick_timer_.async_wait_tick(std::move(handler));
 }
+
+void session_conn::wake_tick() { tick_timer_.unpark(); }
 
 void session_conn::start() {
   if (owner_ == nullptr || !owner_->login_wanted()) return;
-  arm_tick();
-  impl_ = std::make_shared<session_conn_impl>(this, io_);
   probing_ = 1;
   probe_seconds_ = 0;
+  arm_tick();
+  impl_ = std::make_shared<session_conn_impl>(this, io_);
   p2p_ = std::make_shared<session_p2p>(weak_from_this(), options_json_, io_, owner_, record_.label);
   p2p_->start_check_protocol();
 }
@@ -203,6 +214,7 @@ void session_conn::on_success(const std::string& text, const route_record& route
   ++reconnect_count_;
   connecting_ = 1;
   connect_seconds_ = 0;
+  wake_tick();
   route_found_ = 1;
   if (record_.port != 0 && route.device_port != 0) record_.port = route.device_port;
   record_.connect_address = route.address;
@@ -245,6 +257,7 @@ void session_conn::on_closed() {
     }
     lost_ = 1;
     lost_seconds_ = 0;
+    wake_tick();
   }
   record_.cookie.clear();
   record_.csrf_token.clear();
