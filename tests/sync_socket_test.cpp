@@ -10,10 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <regex>
 #include <string>
@@ -323,6 +325,50 @@ TEST_F(SyncSocketTest, PeerCloseFailsRecvWithItsLine) {
   gEnableNetErr = 0;
   EXPECT_EQ(s.Recv(b, 8), 0);
   EXPECT_EQ(lines_of("SyncSocket::Recv").size(), 1u);
+}
+
+// Short reads come from one read ahead of the caller: heads and bodies of many
+// messages sent at once arrive whole and in order across reads of every size,
+// and what was read ahead is never handed out from a socket that was closed or
+// replaced.
+TEST_F(SyncSocketTest, ReadAheadKeepsTheStreamWholeAcrossReadsOfEverySize) {
+  probe_socket s("ahead");
+  fd_guard peer;
+  ASSERT_NO_FATAL_FAILURE(connect_tcp(s, peer));
+  std::vector<std::uint8_t> sent(200000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+  std::thread writer([&] {
+    for (std::size_t off = 0; off < sent.size();) {
+      const ssize_t n = ::send(peer.fd, sent.data() + off, std::min<std::size_t>(7000, sent.size() - off), 0);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  });
+  // Reads of 1, 12 and 8192 bytes (heads and pack bodies), one larger than the
+  // read-ahead, and one that ends exactly at the end.
+  const std::uint32_t sizes[] = {1, 12, 8192, 3, 40000, 12, 16383, 16384, 5};
+  std::vector<std::uint8_t> got;
+  std::size_t k = 0;
+  while (got.size() < sent.size()) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(sizes[k++ % std::size(sizes)], sent.size() - got.size()));
+    std::vector<std::uint8_t> part(n);
+    ASSERT_EQ(s.Recv(part.data(), n), 1) << "at byte " << got.size();
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent);
+
+  // Bytes read ahead of a socket die with it.
+  ASSERT_EQ(::send(peer.fd, "0123456789", 10, 0), 10);
+  char b[4];
+  ASSERT_EQ(s.Recv(b, 2), 1);  // the other eight wait in the read-ahead
+  s.KillSocket(__LINE__);
+  EXPECT_EQ(s.Recv(b, 2), 0);
+  fd_guard peer2;
+  ASSERT_NO_FATAL_FAILURE(connect_tcp(s, peer2));
+  ASSERT_EQ(::send(peer2.fd, "ab", 2, 0), 2);
+  ASSERT_EQ(s.Recv(b, 2), 1);
+  EXPECT_EQ(std::string(b, 2), "ab");
 }
 
 TEST_F(SyncSocketTest, SendToAResetPeerFailsWithoutASignal) {

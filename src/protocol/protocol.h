@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -430,6 +431,20 @@ class SyncSocket {
   std::uint8_t nothing_received_yet_ = 1;
   char address_tag_[64];
   char name_tag_[64];
+
+ private:
+  // Moves up to `length` read-ahead bytes to `out`; the count moved.
+  std::uint32_t take_ahead(std::uint8_t* out, std::uint32_t length);
+
+  // A stream is read ahead of the caller: a short read (a pack or message head,
+  // a body of a few KiB) asks the socket for up to kReadAhead bytes, so a head,
+  // its body and often the next ones come in with one system call instead of
+  // one each. Long reads go straight to the caller's buffer. Only the reading
+  // thread touches it; a new socket starts it empty.
+  static constexpr std::uint32_t kReadAhead = 16384;
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::uint32_t ahead_begin_ = 0;
+  std::uint32_t ahead_end_ = 0;
 };
 
 std::uint16_t GetFreeUdpPort();

@@ -13,9 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -139,6 +142,7 @@ int SyncSocket::Socket(const char* host, std::uint16_t port, const char* address
   // Owners end the previous conversation first; a socket still open here would
   // otherwise be lost with its descriptor.
   if (load_handle(socket_) >= 0) KillSocket(__LINE__);
+  ahead_begin_ = ahead_end_ = 0;
   if (!SocketAddr::FindAddr(&addresses_, host, port, is_tcp)) return 0;
   is_tcp_ = is_tcp ? 1 : 0;
   errno = 0;
@@ -215,12 +219,26 @@ int SyncSocket::Recv(void* buffer, std::uint32_t length) {
   nothing_received_yet_ = 0;
   const int fd = load_handle(socket_);
   auto* out = static_cast<std::uint8_t*>(buffer);
-  std::uint32_t got = 0;
+  // Bytes read ahead belong to the socket they came from: once it is closed
+  // they are not handed out, and the read fails as it would have.
+  std::uint32_t got = fd >= 0 ? take_ahead(out, length) : 0;
   while (got < length) {
+    const std::uint32_t want = length - got;
+    bool into_ahead = is_tcp_ && want < kReadAhead;
+    if (into_ahead && !ahead_) {
+      ahead_.reset(new (std::nothrow) std::uint8_t[kReadAhead]);
+      into_ahead = ahead_ != nullptr;
+    }
     errno = 0;
-    const ssize_t n = ::recv(fd, out + got, length - got, 0);
+    const ssize_t n = into_ahead ? ::recv(fd, ahead_.get(), kReadAhead, 0) : ::recv(fd, out + got, want, 0);
     if (n > 0) {
-      got += static_cast<std::uint32_t>(n);
+      if (into_ahead) {
+        ahead_begin_ = 0;
+        ahead_end_ = static_cast<std::uint32_t>(n);
+        got += take_ahead(out + got, want);
+      } else {
+        got += static_cast<std::uint32_t>(n);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -229,6 +247,15 @@ int SyncSocket::Recv(void* buffer, std::uint32_t length) {
     return 0;
   }
   return 1;
+}
+
+std::uint32_t SyncSocket::take_ahead(std::uint8_t* out, std::uint32_t length) {
+  const std::uint32_t n = std::min(length, ahead_end_ - ahead_begin_);
+  if (n == 0) return 0;
+  std::memcpy(out, ahead_.get() + ahead_begin_, n);
+  ahead_begin_ += n;
+  if (ahead_begin_ == ahead_end_) ahead_begin_ = ahead_end_ = 0;
+  return n;
 }
 
 int SyncSocket::SendTo(const void* bytes, std::uint32_t length) {

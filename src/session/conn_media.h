@@ -184,25 +184,27 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   tcp::socket socket_;
   loop_state coro_state_ = loop_state::starting;
   // One of the many ticks of the context, woken together (runtime/tick_timer.h).
+  // What its handler counts sits beside it: the tick list has just brought the
+  // timer into the cache, so a tick of an idle connection misses little else.
   tick_timer recv_timer_;
   std::uint8_t recv_timer_armed_ = 0;
-  device_login_record record_;
+  std::uint8_t heartbeat_sent_ = 0;
   std::uint32_t silence_ticks_ = 0;
   std::uint32_t heartbeat_ticks_ = 0;
+  std::int32_t unanswered_heartbeats_ = 0;
+  std::uint32_t login_state_ = 0;
+  device_login_record record_;
   std::uint8_t relogin_pending_ = 0;
   std::uint32_t login_method_ = 2;
   std::uint8_t mode_fixed_ = 0;
   std::uint32_t mode_ = 1;
   std::uint32_t device_mode_ = 1;
-  std::uint32_t login_state_ = 0;
   std::uint8_t reading_ = 0;
   std::uint8_t writing_ = 0;
   std::size_t packets_in_write_ = 0;
   std::deque<std::unique_ptr<queued_packet>> send_queue_;
   std::unique_ptr<queued_packet> spare_packet_;
   packet_buffer recv_buffer_;
-  std::uint8_t heartbeat_sent_ = 0;
-  std::int32_t unanswered_heartbeats_ = 0;
   std::uint32_t msg_seq_ = 0;
   std::uint32_t envelope_seq_ = 0;
   qx_srp6_client srp_;
