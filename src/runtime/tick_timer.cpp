@@ -36,7 +36,9 @@ class tick_service : public boost::asio::execution_context::service {
 
   boost::asio::io_context& io() { return io_; }
 
-  void arm(tick_timer& t, tick_timer::handler h) {
+  // A new wait for `t`, due one tick from now; parked: kept with that phase
+  // but not due at all (see tick_timer::park).
+  void arm(tick_timer& t, tick_timer::handler h, bool parked = false) {
     tick_timer::handler replaced;
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -47,8 +49,17 @@ class tick_service : public boost::asio::execution_context::service {
       // A context that is going away runs nothing again: `h` is dropped.
       if (!shut_down_) {
         t.handler_ = std::move(h);
-        insert(t, tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1))));
-        if (buckets_.front().due < wake_due_) arm_wake(buckets_.front().due);
+        const auto due = tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1)));
+        if (parked) {
+          t.due_ = due;
+          t.index_ = parked_.size();
+          parked_.push_back(&t);
+          t.parked_ = true;
+          if (buckets_.empty()) cancel_wake();
+        } else {
+          insert(t, due);
+          if (buckets_.front().due < wake_due_) arm_wake(buckets_.front().due);
+        }
       }
     }
     if (replaced) post_aborted(std::move(replaced));
@@ -78,26 +89,6 @@ class tick_service : public boost::asio::execution_context::service {
       h = std::move(t.handler_);
       if (buckets_.empty()) cancel_wake();
     }
-  }
-
-  void park(tick_timer& t, tick_timer::handler h) {
-    tick_timer::handler replaced;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (t.linked_ || t.parked_) {
-        unlink(t);
-        replaced = std::move(t.handler_);
-      }
-      if (!shut_down_) {
-        t.handler_ = std::move(h);
-        t.due_ = tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1)));
-        t.index_ = parked_.size();
-        parked_.push_back(&t);
-        t.parked_ = true;
-        if (buckets_.empty()) cancel_wake();
-      }
-    }
-    if (replaced) post_aborted(std::move(replaced));
   }
 
   void unpark(tick_timer& t) {
@@ -291,7 +282,7 @@ void tick_timer::async_wait_tick(handler h) { service_.arm(*this, std::move(h));
 
 std::size_t tick_timer::cancel() { return service_.cancel(*this); }
 
-void tick_timer::park(handler h) { service_.park(*this, std::move(h)); }
+void tick_timer::park(handler h) { service_.arm(*this, std::move(h), true); }
 
 void tick_timer::unpark() { service_.unpark(*this); }
 
