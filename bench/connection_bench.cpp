@@ -6,12 +6,17 @@
 //
 //   kavro_connection_bench <path to kavro-testdevice> [connections] [idle seconds]
 //                          [--idle-seconds N] [--per-device N] [--probes N]
+//                          [--event-threads N]
 //
 // The connections are spread over kavro-testdevice processes of at most
-// --per-device each (the device serves each connection with a thread of its
-// own). --probes of them go to a device in a child of the bench that notes when
-// each heartbeat arrives; they log in first and have sent heartbeats before the
-// others log in all at once. Each process raises its open-file limit to its
+// --per-device each. Each device serves each connection with a thread of its
+// own, or with --event-threads N all of its connections from N event-loop
+// threads (then --per-device is 5,000 unless given): on loopback the wake-up
+// of the device's reader is paid inside the library's send, and a burst of
+// heartbeats wakes each event thread once rather than one reader thread per
+// heartbeat. --probes of them go to a device in a child of the bench that
+// notes when each heartbeat arrives; they log in first and have sent heartbeats
+// before the others log in all at once. Each process raises its open-file limit to its
 // hard limit; when that hard limit is too low the run is capped and says so.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -80,7 +85,14 @@ struct device_process {
   FILE* out = nullptr;  // the child's standard output
 };
 
-device_process start_device(const std::string& program, const char* security) {
+device_process start_device(const std::string& program, const char* security, int event_threads = 0) {
+  const std::string threads = std::to_string(event_threads);
+  std::vector<const char*> args{program.c_str(), "--password", "pw", "--security", security};
+  if (event_threads > 0) {
+    args.push_back("--event-threads");
+    args.push_back(threads.c_str());
+  }
+  args.push_back(nullptr);
   device_process d;
   int out[2];
   if (pipe(out) != 0) return d;
@@ -91,7 +103,7 @@ device_process start_device(const std::string& program, const char* security) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(program.c_str(), program.c_str(), "--password", "pw", "--security", security, static_cast<char*>(nullptr));
+    execv(program.c_str(), const_cast<char* const*>(args.data()));
     _exit(127);
   }
   close(out[1]);
@@ -283,21 +295,30 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s <kavro-testdevice> [connections] [idle seconds] [--idle-seconds N] [--per-device N] "
-                 "[--probes N]\n",
+                 "[--probes N] [--event-threads N]\n",
                  argv[0]);
     return 2;
   }
   int count = 1000, idle = 60, per_device = 1000, probes = 100;
+  int event_threads = 0;
+  bool per_device_given = false;
   int positional = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--", 0) == 0 && i + 1 < argc) {
       const int v = std::atoi(argv[++i]);
-      if (a == "--idle-seconds") idle = v;
-      else if (a == "--per-device") per_device = std::max(1, v);
-      else if (a == "--probes") probes = std::max(0, v);
-      else if (a == "--connections") count = v;
-      else {
+      if (a == "--idle-seconds") {
+        idle = v;
+      } else if (a == "--per-device") {
+        per_device = std::max(1, v);
+        per_device_given = true;
+      } else if (a == "--event-threads") {
+        event_threads = std::max(0, v);
+      } else if (a == "--probes") {
+        probes = std::max(0, v);
+      } else if (a == "--connections") {
+        count = v;
+      } else {
         std::fprintf(stderr, "unknown option %s\n", a.c_str());
         return 2;
       }
@@ -309,9 +330,11 @@ int main(int argc, char** argv) {
   }
   count = std::max(count, 1);
   probes = std::min(probes, count);
+  if (event_threads > 0 && !per_device_given) per_device = 5000;
 
   // The library process needs one descriptor per connection, each device
-  // process one per connection it serves (and a thread).
+  // process one per connection it serves (and a thread, unless it serves them
+  // from event threads).
   const rlim_t files = raise_file_limit();
   std::printf("open-file limit of the library process: %llu\n", static_cast<unsigned long long>(files));
   if (files != RLIM_INFINITY && static_cast<long long>(files) < count + kReservedFiles) {
@@ -335,13 +358,17 @@ int main(int argc, char** argv) {
   }
   const device_process srp = start_device(argv[1], "4");
   std::vector<device_process> devices;
-  for (int left = bulk; left > 0; left -= per_device) devices.push_back(start_device(argv[1], "0"));
-  if (devices.empty()) devices.push_back(start_device(argv[1], "0"));
+  for (int left = bulk; left > 0; left -= per_device) devices.push_back(start_device(argv[1], "0", event_threads));
+  if (devices.empty()) devices.push_back(start_device(argv[1], "0", event_threads));
   for (const auto& d : devices)
     if (d.port == 0) return 1;
   if (srp.port == 0) return 1;
-  std::printf("%d connections: %d to %zu kavro-testdevice processes (at most %d each), %d probes to the probe device\n",
-              count, bulk, devices.size(), per_device, probes);
+  const std::string serving =
+      event_threads > 0 ? std::to_string(event_threads) + " event thread" + (event_threads == 1 ? "" : "s") + " each"
+                        : std::string("a thread per connection");
+  std::printf("%d connections: %d to %zu kavro-testdevice processes (at most %d each, %s), %d probes to the probe "
+              "device\n",
+              count, bulk, devices.size(), per_device, serving.c_str(), probes);
   std::fflush(stdout);
 
   KavroInit();

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -534,27 +537,22 @@ struct device::impl {
 
   // ---- TCP ----------------------------------------------------------------
 
-  struct stream_reader {
-    int fd;
+  // What one TCP connection's reader knows between reads: the bytes not yet
+  // taken, whether the debug message may still come, and the item (raw block,
+  // pack or message) whose first byte has arrived, so that a switch of the
+  // reader's mode made while an item is half in applies only to the next.
+  struct tcp_reader {
+    enum class item : std::uint8_t { none, raw, pack, message };
+
     bytes buf;
     std::size_t start = 0;
+    bool debug_allowed = true;  // only before the first message
+    item current = item::none;
+    std::size_t raw_pending = 0;  // the size of the current raw block
 
     std::size_t available() const { return buf.size() - start; }
     const std::uint8_t* data() const { return buf.data() + start; }
-    // False when the peer closed or the socket failed before n bytes came.
-    bool fill(std::size_t n) {
-      while (available() < n) {
-        if (start > 0 && start == buf.size()) {
-          buf.clear();
-          start = 0;
-        }
-        std::uint8_t chunk[65536];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) return false;
-        buf.insert(buf.end(), chunk, chunk + got);
-      }
-      return true;
-    }
+    void append(const std::uint8_t* p, std::size_t n) { buf.insert(buf.end(), p, p + n); }
     void consume(std::size_t n) {
       start += n;
       if (start == buf.size() || start > (1u << 20)) {
@@ -564,62 +562,195 @@ struct device::impl {
     }
   };
 
-  void run_tcp(session* s) {
-    stream_reader r{s->state().fd, {}, 0};
-    // The debug message may only come before the first message.
-    if (!r.fill(8)) return finish(*s);
-    if (std::memcmp(r.data(), wire::kDebugMagic, 8) == 0) {
-      if (!r.fill(12)) return finish(*s);
-      const std::uint32_t len = wire::load_le32(r.data() + 8);
-      if (len == 0 || len > 65536) {
-        record_error(*s, "debug message with length " + std::to_string(len));
-        return finish(*s);
+  enum class parse_result { need_more, closed };
+
+  // Takes every whole item in the reader's buffer. need_more: the buffer ends
+  // inside an item (or is empty); closed: the connection must close (an error
+  // is recorded, or the device is stopping).
+  parse_result parse(session& s, tcp_reader& r) {
+    using item = tcp_reader::item;
+    if (r.debug_allowed) {
+      if (r.available() < 8) return parse_result::need_more;
+      if (std::memcmp(r.data(), wire::kDebugMagic, 8) == 0) {
+        if (r.available() < 12) return parse_result::need_more;
+        const std::uint32_t len = wire::load_le32(r.data() + 8);
+        if (len == 0 || len > 65536) {
+          record_error(s, "debug message with length " + std::to_string(len));
+          return parse_result::closed;
+        }
+        if (r.available() < 12 + len) return parse_result::need_more;
+        cspan in(r.data(), 12 + len);
+        if (!take_debug(s, in)) return parse_result::closed;
+        r.consume(12 + len);
       }
-      if (!r.fill(12 + len)) return finish(*s);
-      cspan in(r.data(), 12 + len);
-      if (!take_debug(*s, in)) return finish(*s);
-      r.consume(12 + len);
+      r.debug_allowed = false;
     }
     while (!stopping) {
-      // Wait for the next byte before looking at the reader's mode, so that a
-      // switch to packs made while the reader was idle applies to what comes.
-      if (!r.fill(1)) break;
-      if (const std::size_t raw = s->state().raw_bytes.exchange(0); raw > 0) {
-        if (!r.fill(raw)) break;
-        take_raw(*s, cspan(r.data(), raw));
-        r.consume(raw);
-        continue;
+      // The mode is looked at once the next item's first byte is in, so that
+      // a switch to packs made while the reader was idle applies to what comes.
+      if (r.current == item::none) {
+        if (r.available() == 0) return parse_result::need_more;
+        if (const std::size_t raw = s.state().raw_bytes.exchange(0); raw > 0) {
+          r.current = item::raw;
+          r.raw_pending = raw;
+        } else {
+          r.current = s.state().packs ? item::pack : item::message;
+        }
       }
-      if (s->state().packs) {
-        if (!r.fill(wire::kPackHeadSize)) break;
+      std::size_t total = 0;
+      if (r.current == item::raw) {
+        if (r.available() < r.raw_pending) return parse_result::need_more;
+        take_raw(s, cspan(r.data(), r.raw_pending));
+        total = r.raw_pending;
+        r.raw_pending = 0;
+      } else if (r.current == item::pack) {
+        if (r.available() < wire::kPackHeadSize) return parse_result::need_more;
         const std::size_t ext = r.data()[0] & 0xFC;
         const std::size_t size = wire::load_le16(r.data() + 10);
         if (size > 8192) {
-          record_error(*s, "pack with PackSize " + std::to_string(size));
-          break;
+          record_error(s, "pack with PackSize " + std::to_string(size));
+          return parse_result::closed;
         }
-        if (!r.fill(wire::kPackHeadSize + ext + size)) break;
-        take_pack(*s, cspan(r.data(), wire::kPackHeadSize + ext + size));
-        r.consume(wire::kPackHeadSize + ext + size);
-        continue;
+        total = wire::kPackHeadSize + ext + size;
+        if (r.available() < total) return parse_result::need_more;
+        take_pack(s, cspan(r.data(), total));
+      } else {
+        if (r.available() < wire::kHeadSize) return parse_result::need_more;
+        const std::size_t ext = r.data()[0] & 0xFC;
+        if (r.available() < wire::kHeadSize + ext) return parse_result::need_more;
+        std::uint8_t region[wire::kHeadSize + 252];
+        std::memcpy(region, r.data(), wire::kHeadSize + ext);
+        if ((region[0] & 3) == 2) kavro::scramble_decode(region + 2, wire::kHeadSize - 2 + ext);
+        const std::uint32_t size = wire::load_le32(region + 8);
+        if (size > wire::kMaxMessage) {
+          record_error(s, "message head says " + std::to_string(size) + " payload bytes");
+          return parse_result::closed;
+        }
+        total = wire::kHeadSize + ext + size;
+        if (r.available() < total) return parse_result::need_more;
+        if (!take_message(s, cspan(r.data(), total))) return parse_result::closed;
       }
-      if (!r.fill(wire::kHeadSize)) break;
-      const std::size_t ext = r.data()[0] & 0xFC;
-      if (!r.fill(wire::kHeadSize + ext)) break;
-      std::uint8_t region[wire::kHeadSize + 252];
-      std::memcpy(region, r.data(), wire::kHeadSize + ext);
-      if ((region[0] & 3) == 2) kavro::scramble_decode(region + 2, wire::kHeadSize - 2 + ext);
-      const std::uint32_t size = wire::load_le32(region + 8);
-      if (size > wire::kMaxMessage) {
-        record_error(*s, "message head says " + std::to_string(size) + " payload bytes");
-        break;
-      }
-      const std::size_t total = wire::kHeadSize + ext + size;
-      if (!r.fill(total)) break;
-      if (!take_message(*s, cspan(r.data(), total))) break;
       r.consume(total);
+      r.current = item::none;
+    }
+    return parse_result::closed;
+  }
+
+  // The reader thread of one connection (the default mode).
+  void run_tcp(session* s) {
+    tcp_reader r;
+    std::uint8_t chunk[65536];
+    while (parse(*s, r) == parse_result::need_more) {
+      const ssize_t got = ::recv(s->state().fd, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      r.append(chunk, static_cast<std::size_t>(got));
     }
     finish(*s);
+  }
+
+  // ---- TCP from event loops (config::event_threads) ------------------------
+
+  struct tcp_conn {
+    std::shared_ptr<session> s;
+    tcp_reader r;
+  };
+
+  struct event_loop {
+    int epoll_fd = -1;
+    std::thread thread;
+    std::mutex mu;  // conns: added by the accept thread, removed by the loop
+    std::map<tcp_conn*, std::unique_ptr<tcp_conn>> conns;
+  };
+  std::vector<std::unique_ptr<event_loop>> loops;
+  std::size_t next_loop = 0;  // accept thread only
+
+  // Hands an accepted connection to the next loop; 0, or the errno of a
+  // connection that cannot be watched.
+  int add_to_loop(const std::shared_ptr<session>& s) {
+    event_loop& loop = *loops[next_loop++ % loops.size()];
+    auto c = std::make_unique<tcp_conn>();
+    c->s = s;
+    tcp_conn* key = c.get();
+    {
+      std::lock_guard lock(loop.mu);
+      loop.conns.emplace(key, std::move(c));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = key;
+    if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, s->state().fd, &ev) == 0) return 0;
+    const int error = errno;
+    std::lock_guard lock(loop.mu);
+    loop.conns.erase(key);
+    return error;
+  }
+
+  // Reads what the connection has (its socket stays blocking for the sends:
+  // the reads alone do not wait) and takes every whole item; false when the
+  // connection must close.
+  bool serve_ready(tcp_conn& c) {
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t got = ::recv(c.s->state().fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got == 0) return false;
+      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      c.r.append(chunk, static_cast<std::size_t>(got));
+      if (parse(*c.s, c.r) == parse_result::closed) return false;
+      // A short read took everything there was; the level-triggered set
+      // reports the connection again when more comes.
+      if (static_cast<std::size_t>(got) < sizeof chunk) return true;
+    }
+  }
+
+  void run_events(event_loop& loop) {
+    std::array<epoll_event, 256> events{};
+    while (!stopping) {
+      const int n = ::epoll_wait(loop.epoll_fd, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n && !stopping; ++i) {
+        auto* c = static_cast<tcp_conn*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (c == nullptr || serve_ready(*c)) continue;  // null: the wake-up of stop()
+        ::epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, c->s->state().fd, nullptr);
+        finish(*c->s);
+        std::lock_guard lock(loop.mu);
+        loop.conns.erase(c);
+      }
+    }
+  }
+
+  bool start_loops() {
+    for (std::size_t i = 0; i < cfg.event_threads; ++i) {
+      auto loop = std::make_unique<event_loop>();
+      loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+      if (loop->epoll_fd < 0) return false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;  // stays readable once stop() has written it
+      ev.data.ptr = nullptr;
+      if (::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+        ::close(loop->epoll_fd);
+        return false;
+      }
+      loops.push_back(std::move(loop));
+    }
+    for (auto& loop : loops) {
+      event_loop* l = loop.get();
+      l->thread = std::thread([this, l] { run_events(*l); });
+    }
+    return true;
+  }
+
+  // After the sockets are shut down: the loop threads end, their sets close.
+  void stop_loops() {
+    for (auto& loop : loops)
+      if (loop->thread.joinable()) loop->thread.join();
+    for (auto& loop : loops) {
+      if (loop->epoll_fd >= 0) ::close(loop->epoll_fd);
+      loop->epoll_fd = -1;
+      loop->conns.clear();
+    }
   }
 
   void finish(session& s) {
@@ -645,6 +776,13 @@ struct device::impl {
         std::lock_guard lock(mu);
         ++accepted;
         cv.notify_all();
+      }
+      if (!loops.empty()) {
+        if (const int error = add_to_loop(s); error != 0) {
+          record_error(*s, "cannot watch the connection: " + std::string(std::strerror(error)));
+          finish(*s);
+        }
+        continue;
       }
       session* raw = s.get();
       s->state().reader = std::thread([this, raw] { run_tcp(raw); });
@@ -721,6 +859,7 @@ struct device::impl {
       if (::bind(udp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
       udp_port = bound_port(udp_fd);
     }
+    if (!start_loops()) return false;
     started = true;
     accept_thread = std::thread([this] { run_accept(); });
     if (cfg.udp) udp_thread = std::thread([this] { run_udp(); });
@@ -750,6 +889,7 @@ struct device::impl {
     // Shut down first so blocked reads and sends return, then join, then close.
     for (auto& s : all)
       if (!s->is_udp() && s->state().fd >= 0) ::shutdown(s->state().fd, SHUT_RDWR);
+    stop_loops();
     for (auto& s : all)
       if (s->state().reader.joinable()) s->state().reader.join();
     for (auto& s : all) {

@@ -12,8 +12,9 @@
 //     if (m.main == 0x700) s.send_frame_packs(frame); else s.reply(m, 0);
 //   });
 //
-// Handlers run on the device's own threads (one per TCP connection, one for
-// UDP); they must not call device::stop().
+// Handlers run on the device's own threads (one per TCP connection, or the
+// event threads of config::event_threads; one for UDP); they must not call
+// device::stop().
 #pragma once
 
 #include <cstddef>
@@ -81,6 +82,15 @@ struct config {
   // Keep every received message for received() and the waits. Off for bulk
   // transfers (an upgrade benchmark), where the handler still sees each one.
   bool record_messages = true;
+
+  // 0: every TCP connection has a reader thread of its own (the default).
+  // N > 0: every TCP connection is served from N event-loop threads instead,
+  // each waiting on an epoll set of its own (connections spread round-robin),
+  // for processes that hold thousands of connections. Handlers then run on the
+  // event thread and hold every other connection of that thread while they
+  // run, so a handler that streams for long belongs in the default mode. UDP
+  // is served as in the default mode.
+  std::size_t event_threads = 0;
 };
 
 // One message as the device received it.

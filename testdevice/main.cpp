@@ -21,6 +21,7 @@ void usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s [--address A] [--tcp-port N] [--udp-port N] [--user U] [--password P] [--security 0|2|4]\n"
                "          [--mptg-bitrate BITS_PER_S [--mptg-fps N] [--mptg-port N]] [--media] [--http-api]\n"
+               "          [--event-threads N]\n"
                "  ports 0 (the default) are chosen by the system and printed\n"
                "  --mptg-bitrate also serves endless MPTg streams (partly sealed frames) at that rate\n"
                "  --media also serves live preview, remote playback and record download of a 10 s\n"
@@ -28,7 +29,11 @@ void usage(const char* self) {
                "          2026-01-05 10:00:00 UTC) on every channel\n"
                "  --http-api also starts a device of the HTTP API (plain HTTP, Digest login, the same\n"
                "          user and password) whose port carries MPTg live, playback and download\n"
-               "          streams of the same recording; its port is printed as http-port\n",
+               "          streams of the same recording; its port is printed as http-port\n"
+               "  --event-threads N serves the TCP connections of the device from N event-loop threads\n"
+               "          instead of a thread each (0, the default), for many idle connections (logins\n"
+               "          and heartbeats); a connection that streams (--media) holds every other\n"
+               "          connection of its event thread while it streams\n",
                self);
 }
 
@@ -84,6 +89,11 @@ int main(int argc, char** argv) {
       ok = mptg_fps > 0 && mptg_fps <= 1000;
     } else if (arg == "--mptg-port") {
       ok = parse_port(value, mptg_port);
+    } else if (arg == "--event-threads") {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(value, &end, 10);
+      ok = end != value && *end == '\0' && n <= 1024;
+      cfg.event_threads = static_cast<std::size_t>(n);
     } else if (arg == "--security") {
       const std::string mode = value;
       ok = mode == "0" || mode == "2" || mode == "4";
