@@ -20,6 +20,7 @@
 namespace {
 
 using kavro::test::fd_count;
+using kavro::test::settled_thread_count;
 using kavro::test::thread_count;
 
 std::atomic<int> g_logged_in{0};
@@ -80,7 +81,8 @@ TEST_F(Release, LeavesExactlyTheThreadsItFound) {
       {
         const int before = thread_count();
         if (!connect_round(40)) std::exit(2);
-        const int after = thread_count();
+        // A joined thread may still be listed for a moment while the kernel reaps it.
+        const int after = settled_thread_count(before);
         if (after != before) {
           std::fprintf(stderr, "threads before KavroInit %d, after KavroRelease %d\n", before, after);
           std::exit(1);
@@ -112,7 +114,7 @@ TEST_F(Release, RoundsOfStartAndStopGainNothing) {
         for (int round = 2; round <= 10; ++round) {
           if (!connect_round(10)) std::exit(2);
           const bool grew = kResidentSizeMeansSomething && resident_bytes() > rss + kMemorySlack;
-          if (thread_count() != threads || fd_count() != fds || grew) {
+          if (settled_thread_count(threads) != threads || fd_count() != fds || grew) {
             std::fprintf(stderr, "round %d: threads %d (first %d), fds %d (first %d), rss %ld (first %ld)\n", round,
                          thread_count(), threads, fd_count(), fds, resident_bytes(), rss);
             std::exit(1);
