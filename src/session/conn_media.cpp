@@ -146,13 +146,6 @@ void conn_media::on_connect(const boost::system::error_code& error) {
     return;
   }
   boost::system::error_code ec;
-  // Reads after a readiness wait must never block the io thread.
-  socket_.non_blocking(true, ec);
-  if (ec) {
-    on_error(ec, "on_connect err");
-    return;
-  }
-  read_drained_ = 0;
   const tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec && supervisor_ != nullptr) supervisor_->add_p2p_port(this, local.port());
   report(1);
@@ -261,39 +254,12 @@ void conn_media::start_read() {
   }
   reading_ = 1;
   coro_state_ = loop_state::reading;
-  if (read_drained_) {
-    // The last read emptied the socket, so a read tried now could only say
-    // "would block": wait until the socket is readable and read then. A
-    // logged-in connection mostly receives one heartbeat reply at a time,
-    // and this halves its receive system calls.
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& error) { self->on_readable(error); });
-    return;
-  }
-  const std::size_t space = static_cast<std::size_t>(recv_buffer_.capacity - recv_buffer_.write);
-  socket_.async_read_some(boost::asio::buffer(recv_buffer_.data + recv_buffer_.write, space),
-                          [self = shared_from_this(), space](const boost::system::error_code& error, std::size_t bytes) {
-                            self->read_drained_ = !error && bytes < space;
-                            self->session_loop(error, bytes);
-                          });
-}
-
-void conn_media::on_readable(const boost::system::error_code& error) {
-  if (error || stopped_ || !socket_.is_open()) {
-    session_loop(error, 0);
-    return;
-  }
-  // The socket is non-blocking: this read takes what is there and never waits.
-  const std::size_t space = static_cast<std::size_t>(recv_buffer_.capacity - recv_buffer_.write);
-  boost::system::error_code ec;
-  const std::size_t bytes = socket_.read_some(boost::asio::buffer(recv_buffer_.data + recv_buffer_.write, space), ec);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-    // Readiness for bytes an earlier read already took: wait again.
-    start_read();
-    return;
-  }
-  read_drained_ = !ec && bytes < space;
-  session_loop(ec, bytes);
+  socket_.async_read_some(
+      boost::asio::buffer(recv_buffer_.data + recv_buffer_.write,
+                          static_cast<std::size_t>(recv_buffer_.capacity - recv_buffer_.write)),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+        self->session_loop(error, bytes);
+      });
 }
 
 void conn_media::feed_received(std::span<const std::uint8_t> bytes) {

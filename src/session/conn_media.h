@@ -150,8 +150,6 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   // Handles every whole message in the receive buffer; false after a close.
   bool drain_recv_buffer();
   void start_read();
-  // The socket is readable after a wait of start_read: reads what is there.
-  void on_readable(const boost::system::error_code& error);
   int send_login(queued_packet& out);
   int pack(std::span<const std::uint8_t> message, queued_packet& out, std::uint32_t* seq_out);
   // Packs and queues one message; false when it could not be packed.
@@ -202,7 +200,6 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   std::uint32_t mode_ = 1;
   std::uint32_t device_mode_ = 1;
   std::uint8_t reading_ = 0;
-  std::uint8_t read_drained_ = 0;  // the last read left nothing in the socket
   std::uint8_t writing_ = 0;
   std::size_t packets_in_write_ = 0;
   std::deque<std::unique_ptr<queued_packet>> send_queue_;
