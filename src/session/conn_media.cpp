@@ -146,6 +146,10 @@ void conn_media::on_connect(const boost::system::error_code& error) {
     return;
   }
   boost::system::error_code ec;
+  // Writes are tried at once, and on a non-blocking socket, so that a full
+  // socket never holds the io thread.
+  socket_.non_blocking(true, ec);
+  direct_writes_ = !ec;
   const tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec && supervisor_ != nullptr) supervisor_->add_p2p_port(this, local.port());
   report(1);
@@ -564,6 +568,18 @@ bool conn_media::pack_and_send(std::span<const std::uint8_t> message) {
   return true;
 }
 
+void conn_media::packets_written(std::size_t count) {
+  for (; count != 0 && !send_queue_.empty(); --count) {
+    if (send_queue_.front()->heartbeat) {
+      ++unanswered_heartbeats_;
+      heartbeat_sent_ = 1;
+      if (gEnableLoginStatus) log_write("%s send main:32(heatbeat)\n", record_.label.c_str());
+    }
+    recycle_packet(std::move(send_queue_.front()));
+    send_queue_.pop_front();
+  }
+}
+
 void conn_media::send_packet(std::unique_ptr<queued_packet> packet) {
   send_queue_.push_back(std::move(packet));
   if (!writing_) on_write({}, kWriteMarker);
@@ -575,33 +591,37 @@ void conn_media::on_write(const boost::system::error_code& error, std::size_t by
     if (!stopped_) on_error(error, "on_write err");
     return;
   }
-  if (bytes != kWriteMarker) {
-    // The composed write: the packets of a write leave the queue only when all
-    // their bytes went.
-    for (; packets_in_write_ != 0 && !send_queue_.empty(); --packets_in_write_) {
-      if (send_queue_.front()->heartbeat) {
-        ++unanswered_heartbeats_;
-        heartbeat_sent_ = 1;
-        if (gEnableLoginStatus) log_write("%s send main:32(heatbeat)\n", record_.label.c_str());
-      }
-      recycle_packet(std::move(send_queue_.front()));
-      send_queue_.pop_front();
-    }
-  }
+  // The composed write: the packets of a write leave the queue only when all
+  // their bytes went.
+  if (bytes != kWriteMarker) packets_written(packets_in_write_);
   packets_in_write_ = 0;
-  if (send_queue_.empty()) return;
-  writing_ = 1;
   auto on_written = [self = shared_from_this()](const boost::system::error_code& e, std::size_t n) {
     self->on_write(e, n);
   };
-  if (send_queue_.size() == 1) {
+  while (send_queue_.size() == 1) {
     // The common case, a heartbeat or one request: no buffer list to build.
-    const packet_buffer& b = send_queue_.front()->buf;
+    packet_buffer& b = send_queue_.front()->buf;
+    if (direct_writes_) {
+      // An idle connection's socket takes a heartbeat or a request whole: the
+      // write is done at once, without a trip through the io context. What
+      // the socket does not take, and every failure, goes to the composed
+      // write below, which reports as before.
+      boost::system::error_code ec;
+      const std::size_t n = socket_.write_some(boost::asio::const_buffer(b.data + b.read, b.unread()), ec);
+      if (!ec && n == b.unread()) {
+        packets_written(1);
+        continue;
+      }
+      if (!ec) b.read += n;
+    }
+    writing_ = 1;
     packets_in_write_ = 1;
-    boost::asio::async_write(socket_, boost::asio::const_buffer(b.data + b.read, static_cast<std::size_t>(b.write - b.read)),
+    boost::asio::async_write(socket_, boost::asio::const_buffer(b.data + b.read, static_cast<std::size_t>(b.unread())),
                              std::move(on_written));
     return;
   }
+  if (send_queue_.empty()) return;
+  writing_ = 1;
   // Packets queued meanwhile (requests of many host threads) go in one write,
   // so the io thread makes one system call for all of them.
   std::vector<boost::asio::const_buffer> buffers;
@@ -706,6 +726,7 @@ void conn_media::stop() {
 }
 
 void conn_media::close_socket() {
+  direct_writes_ = 0;
   if (!socket_.is_open()) return;
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);

@@ -167,6 +167,8 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   void send_remote_terminal_info();
   void send_packet(std::unique_ptr<queued_packet> packet);
   void on_write(const boost::system::error_code& error, std::size_t bytes);
+  // The first `count` packets of the queue went whole: they leave it.
+  void packets_written(std::size_t count);
   void on_recv_timer();
   void arm_recv_timer();
   void on_error(const boost::system::error_code& error, const char* text);
@@ -201,6 +203,7 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   std::uint32_t device_mode_ = 1;
   std::uint8_t reading_ = 0;
   std::uint8_t writing_ = 0;
+  std::uint8_t direct_writes_ = 0;  // the connected socket is non-blocking: writes are tried at once
   std::size_t packets_in_write_ = 0;
   std::deque<std::unique_ptr<queued_packet>> send_queue_;
   std::unique_ptr<queued_packet> spare_packet_;
