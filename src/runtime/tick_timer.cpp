@@ -38,7 +38,7 @@ class tick_service : public boost::asio::execution_context::service {
 
   // A new wait for `t`, due one tick from now; parked: kept with that phase
   // but not due at all (see tick_timer::park).
-  void arm(tick_timer& t, tick_timer::handler h, bool parked = false) {
+  void arm(tick_timer& t, tick_timer::handler h, bool parked = false, unsigned ticks = 1) {
     tick_timer::handler replaced;
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -49,7 +49,7 @@ class tick_service : public boost::asio::execution_context::service {
       // A context that is going away runs nothing again: `h` is dropped.
       if (!shut_down_) {
         t.handler_ = std::move(h);
-        const auto due = tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1)));
+        const auto due = tick_timer::on_grid(tick_timer::clock::now() + scaled(std::chrono::seconds(1)) * std::max(1u, ticks));
         if (parked) {
           t.due_ = due;
           t.index_ = parked_.size();
@@ -278,7 +278,7 @@ tick_timer::tick_timer(boost::asio::io_context& io) : service_(boost::asio::use_
 
 tick_timer::~tick_timer() { service_.forget(*this); }
 
-void tick_timer::async_wait_tick(handler h) { service_.arm(*this, std::move(h)); }
+void tick_timer::async_wait_ticks(unsigned n, handler h) { service_.arm(*this, std::move(h), false, n); }
 
 std::size_t tick_timer::cancel() { return service_.cancel(*this); }
 

@@ -98,7 +98,13 @@ class tick_timer {
   // Waits one tick (one second of protocol time, see time_source.h), then runs
   // `h` with no error on a thread that runs the io context. A wait still
   // pending is cancelled first.
-  void async_wait_tick(handler h);
+  void async_wait_tick(handler h) { async_wait_ticks(1, std::move(h)); }
+  // The same for `n` ticks (at least 1): one wait where n waits of one tick,
+  // each re-armed from its handler, would have ended, for an owner that knows
+  // its next n - 1 ticks would do nothing but count.
+  void async_wait_ticks(unsigned n, handler h);
+  // When the last wait was due (its grid point): in a handler, the tick it runs for.
+  clock::time_point due() const { return due_; }
   // Ends a pending wait: its handler is posted to the io context with
   // operation_aborted, as an asio timer does. The count of waits ended (0 or 1).
   // A parked wait counts as pending.

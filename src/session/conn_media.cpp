@@ -107,8 +107,10 @@ void conn_media::start(device_login_record record) {
   }
   record_ = std::move(record);
   dbg_msg_ = make_p2p_dbg_msg(record_.send_p2p_dbg_msg != 0, kDbgText);
+  // Tick 0 is now: the first comes one tick after it.
+  ticks_ = silence_from_ = heartbeat_from_ = 0;
+  last_tick_ = tick_timer::clock::now();
   arm_recv_timer();
-  silence_ticks_ = 0;
   resolver_.async_resolve(record_.connect_address, std::to_string(record_.connect_port),
                           [self = shared_from_this()](const boost::system::error_code& error,
                                                       const tcp::resolver::results_type& results) {
@@ -118,7 +120,7 @@ void conn_media::start(device_login_record record) {
 
 void conn_media::on_resolve(const boost::system::error_code& error, const tcp::resolver::results_type& results) {
   if (stopped_) return;
-  silence_ticks_ = 0;
+  reset_silence();
   if (error) {
     on_error(error, "on_resolve err");
     return;
@@ -130,7 +132,7 @@ void conn_media::on_resolve(const boost::system::error_code& error, const tcp::r
 void conn_media::connect() {
   if (stopped_) return;
   report(0);
-  silence_ticks_ = 0;
+  reset_silence();
   boost::asio::async_connect(socket_, endpoints_,
                              [self = shared_from_this()](const boost::system::error_code& error, const tcp::endpoint&) {
                                self->on_connect(error);
@@ -139,7 +141,7 @@ void conn_media::connect() {
 
 void conn_media::on_connect(const boost::system::error_code& error) {
   if (stopped_) return;
-  silence_ticks_ = 0;
+  reset_silence();
   if (error) {
     report(2, error);
     on_error(error, "on_connect err");
@@ -164,7 +166,7 @@ void conn_media::on_connect(const boost::system::error_code& error) {
 void conn_media::session_loop(const boost::system::error_code& error, std::size_t bytes) {
   reading_ = 0;
   if (stopped_) return;
-  silence_ticks_ = 0;
+  reset_silence();
   if (error) {
     on_error(error, "start session error");
     return;
@@ -268,7 +270,7 @@ void conn_media::start_read() {
 
 void conn_media::feed_received(std::span<const std::uint8_t> bytes) {
   if (stopped_) return;
-  silence_ticks_ = 0;
+  reset_silence();
   unanswered_heartbeats_ = 0;
   if (buffer_append(recv_buffer_, bytes.data(), bytes.size()) != kBufferOk) {
     on_error({}, "resize recv buffer error");
@@ -639,18 +641,29 @@ void conn_media::on_write(const boost::system::error_code& error, std::size_t by
 // Timer
 // ---------------------------------------------------------------------------
 
-void conn_media::arm_recv_timer() {
+void conn_media::arm_recv_timer(unsigned ticks) {
   recv_timer_armed_ = 1;
-  recv_timer_.async_wait_tick([self = shared_from_this()](const boost::system::error_code&) { self->on_recv_timer(); });
+  waiting_ticks_ = ticks;
+  recv_timer_.async_wait_ticks(ticks,
+                               [self = shared_from_this()](const boost::system::error_code&) { self->on_recv_timer(); });
 }
+
+std::uint64_t conn_media::ticks_by(tick_timer::clock::time_point t) const {
+  const auto tick = scaled(std::chrono::seconds(1));
+  if (t <= last_tick_ || tick.count() <= 0) return ticks_;
+  // Never past the wait in progress: a late handler's ticks are its own.
+  return ticks_ + std::min<std::uint64_t>(waiting_ticks_, static_cast<std::uint64_t>((t - last_tick_) / tick));
+}
+
+void conn_media::reset_silence() { silence_from_ = ticks_by(tick_timer::clock::now()); }
 
 void conn_media::on_recv_timer() {
   recv_timer_armed_ = 0;
   if (stopped_) return;
-  ++silence_ticks_;
-  ++heartbeat_ticks_;
-  if (silence_ticks_ > 15) {
-    silence_ticks_ = 0;
+  ticks_ += waiting_ticks_;
+  last_tick_ = recv_timer_.due();
+  if (ticks_ - silence_from_ > 15) {
+    silence_from_ = ticks_;
     if (!heartbeat_sent_ || unanswered_heartbeats_ >= 3) {
       on_error({}, "read timer time out");
       return;
@@ -658,8 +671,8 @@ void conn_media::on_recv_timer() {
     if (unanswered_heartbeats_ >= 2 && gEnableLoginStatus)
       log_write("%s warn:recv_timeout, count:%d\n", record_.label.c_str(), unanswered_heartbeats_);
   }
-  if (heartbeat_ticks_ > 5) {
-    heartbeat_ticks_ = 0;
+  if (ticks_ - heartbeat_from_ > 5) {
+    heartbeat_from_ = ticks_;
     if (login_state_ == 1) {
       auto packet = take_packet();
       packet->heartbeat = 1;
@@ -671,7 +684,12 @@ void conn_media::on_recv_timer() {
       if (stopped_) return;
     }
   }
-  arm_recv_timer();
+  // The next tick where a count reaches its limit; the ticks before it would
+  // only count. A reset meanwhile only moves a limit later, and the wake then
+  // finds nothing to do and waits again.
+  const std::uint64_t to_silence = 16 - (ticks_ - silence_from_);
+  const std::uint64_t to_heartbeat = 6 - (ticks_ - heartbeat_from_);
+  arm_recv_timer(static_cast<unsigned>(std::min(to_silence, to_heartbeat)));
 }
 
 // ---------------------------------------------------------------------------
@@ -701,8 +719,8 @@ void conn_media::on_error(const boost::system::error_code& error, const char* te
   if (reading_ || writing_) return;
   relogin_pending_ = 0;
   unanswered_heartbeats_ = 0;
-  silence_ticks_ = 0;
-  heartbeat_ticks_ = 0;
+  reset_silence();
+  heartbeat_from_ = ticks_by(tick_timer::clock::now());
   heartbeat_sent_ = 0;
   recv_buffer_.read = recv_buffer_.write = 0;
   buffer_reserve(recv_buffer_, kRecvGrow);

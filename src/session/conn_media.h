@@ -170,7 +170,10 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   // The first `count` packets of the queue went whole: they leave it.
   void packets_written(std::size_t count);
   void on_recv_timer();
-  void arm_recv_timer();
+  void arm_recv_timer(unsigned ticks = 1);
+  // The receive tick's count by time t (ticks due by then).
+  std::uint64_t ticks_by(tick_timer::clock::time_point t) const;
+  void reset_silence();
   void on_error(const boost::system::error_code& error, const char* text);
   void close_socket();
   void cancel_tasks();
@@ -191,8 +194,17 @@ class conn_media : public std::enable_shared_from_this<conn_media> {
   tick_timer recv_timer_;
   std::uint8_t recv_timer_armed_ = 0;
   std::uint8_t heartbeat_sent_ = 0;
-  std::uint32_t silence_ticks_ = 0;
-  std::uint32_t heartbeat_ticks_ = 0;
+  // The receive tick counts silence (16 ticks end the connection unless
+  // heartbeats went out) and heartbeats (one every 6 ticks). Rather than be
+  // woken every tick to count, it waits until the next tick where a count
+  // reaches its limit. Counts are kept as the tick they start after: ticks_
+  // ticks have passed by last_tick_, and a reset between wakes starts its
+  // count at the last tick due by then, as a tick of one second would have.
+  std::uint64_t ticks_ = 0;
+  tick_timer::clock::time_point last_tick_{};
+  std::uint64_t silence_from_ = 0;
+  std::uint64_t heartbeat_from_ = 0;
+  std::uint32_t waiting_ticks_ = 1;
   std::int32_t unanswered_heartbeats_ = 0;
   std::uint32_t login_state_ = 0;
   device_login_record record_;
