@@ -9,12 +9,13 @@
 //                          [--event-threads N]
 //
 // The connections are spread over kavro-testdevice processes of at most
-// --per-device each. Each device serves each connection with a thread of its
-// own, or with --event-threads N all of its connections from N event-loop
-// threads (then --per-device is 5,000 unless given): on loopback the wake-up
-// of the device's reader is paid inside the library's send, and a burst of
-// heartbeats wakes each event thread once rather than one reader thread per
-// heartbeat. --probes of them go to a device in a child of the bench that
+// --per-device each. Each device serves all of its connections from
+// --event-threads event-loop threads (1 unless given; --per-device is then
+// 5,000 unless given), or with --event-threads 0 each connection with a thread
+// of its own (--per-device 1,000): on loopback the wake-up of the device's
+// reader is paid inside the library's send, and a burst of heartbeats wakes
+// each event thread once rather than one reader thread per heartbeat, so the
+// default shows what the library itself costs. --probes of them go to a device in a child of the bench that
 // notes when each heartbeat arrives; they log in first and have sent heartbeats
 // before the others log in all at once. Each process raises its open-file limit to its
 // hard limit; when that hard limit is too low the run is capped and says so.
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int count = 1000, idle = 60, per_device = 1000, probes = 100;
-  int event_threads = 0;
+  int event_threads = 1;
   bool per_device_given = false;
   int positional = 0;
   for (int i = 2; i < argc; ++i) {
