@@ -20,26 +20,11 @@
 
 #include "protocol/scramble.h"
 #include "testdevice/device.h"
+#include "raw_client.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-// ---- little-endian bytes ---------------------------------------------------
-
-void le16(bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void le32(bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint16_t rd16(const bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
-std::uint32_t rd32(const bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b.at(at)) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8) |
-         (static_cast<std::uint32_t>(b.at(at + 2)) << 16) | (static_cast<std::uint32_t>(b.at(at + 3)) << 24);
-}
-void append(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+using namespace testdevice_tests;
 
 bytes head(std::uint8_t coding, std::uint16_t ack, std::uint16_t main, std::uint16_t sub, std::uint32_t size,
            std::uint32_t seq) {
@@ -96,70 +81,6 @@ std::string upper_hex(const std::uint8_t* p, std::size_t n) {
   }
   return s;
 }
-
-// ---- a blocking loopback client ---------------------------------------------
-
-class client {
- public:
-  explicit client(std::uint16_t port, bool udp = false) : udp_(udp) {
-    fd_ = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~client() { ::close(fd_); }
-  bool ok() const { return connected_; }
-
-  bool send(const bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-  // Exactly n bytes, or nothing when the stream ends first.
-  std::optional<bytes> recv(std::size_t n) {
-    bytes b(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(r);
-    }
-    return b;
-  }
-  std::optional<bytes> datagram() {
-    bytes b(70000);
-    const ssize_t r = ::recv(fd_, b.data(), b.size(), 0);
-    if (r < 0) return std::nullopt;
-    b.resize(static_cast<std::size_t>(r));
-    return b;
-  }
-  // One whole message (head, extension, payload), unscrambled.
-  std::optional<bytes> message() {
-    auto h = recv(16);
-    if (!h) return std::nullopt;
-    bytes region(h->begin() + 2, h->end());
-    const bool scr = ((*h)[0] & 3) == 2;
-    if (scr) kavro::scramble_decode(region.data(), region.size());
-    const std::uint32_t size = rd32(region, 6);
-    auto rest = recv(((*h)[0] & 0xFC) + size);
-    if (!rest) return std::nullopt;
-    if (scr) {
-      std::copy(region.begin(), region.end(), h->begin() + 2);
-      kavro::scramble_decode(rest->data(), rest->size());
-    }
-    append(*h, *rest);
-    return h;
-  }
-  bool closed_by_peer() {
-    std::uint8_t c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool udp_ = false;
-  bool connected_ = false;
-};
 
 // ---- the secure login as a client does it -------------------------------------
 

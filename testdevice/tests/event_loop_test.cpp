@@ -20,24 +20,12 @@
 #include <vector>
 
 #include "testdevice/device.h"
+#include "raw_client.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using namespace testdevice_tests;
 
-void le16(bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void le32(bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint16_t rd16(const bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
-std::uint32_t rd32(const bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b.at(at)) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8) |
-         (static_cast<std::uint32_t>(b.at(at + 2)) << 16) | (static_cast<std::uint32_t>(b.at(at + 3)) << 24);
-}
-void append(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 bytes message(std::uint16_t main, std::uint32_t seq, const bytes& payload = {}) {
   bytes m{0, 0};
@@ -65,65 +53,6 @@ bytes debug_message(const std::string& text) {
   m.push_back(0);
   return m;
 }
-
-class client {
- public:
-  explicit client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~client() { close(); }
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
-
-  bool ok() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool send(const bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-  // One send per byte.
-  bool send_bytewise(const bytes& b) {
-    for (std::uint8_t c : b)
-      if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) return false;
-    return true;
-  }
-  std::optional<bytes> recv(std::size_t n) {
-    bytes b(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, b.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(r);
-    }
-    return b;
-  }
-  // One whole plain message.
-  std::optional<bytes> message() {
-    auto h = recv(16);
-    if (!h) return std::nullopt;
-    auto rest = recv(((*h)[0] & 0xFCu) + rd32(*h, 8));
-    if (!rest) return std::nullopt;
-    append(*h, *rest);
-    return h;
-  }
-  bool closed_by_peer() {
-    std::uint8_t c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 long thread_count() {
   std::ifstream status("/proc/self/status");
