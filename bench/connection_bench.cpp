@@ -86,6 +86,19 @@ struct device_process {
   FILE* out = nullptr;  // the child's standard output
 };
 
+// The parent's side of a started device: its pid, and its port from the
+// "tcp-port N" line on the pipe `out` the child writes to.
+device_process read_port(pid_t pid, int out[2]) {
+  device_process d;
+  close(out[1]);
+  d.pid = pid;
+  d.out = fdopen(out[0], "r");
+  char line[128];
+  while (d.out && std::fgets(line, sizeof line, d.out))
+    if (std::sscanf(line, "tcp-port %u", &d.port) == 1) break;
+  return d;
+}
+
 device_process start_device(const std::string& program, const char* security, int event_threads = 0) {
   const std::string threads = std::to_string(event_threads);
   std::vector<const char*> args{program.c_str(), "--password", "pw", "--security", security};
@@ -107,13 +120,7 @@ device_process start_device(const std::string& program, const char* security, in
     execv(program.c_str(), const_cast<char* const*>(args.data()));
     _exit(127);
   }
-  close(out[1]);
-  d.pid = pid;
-  d.out = fdopen(out[0], "r");
-  char line[128];
-  while (d.out && std::fgets(line, sizeof line, d.out))
-    if (std::sscanf(line, "tcp-port %u", &d.port) == 1) break;
-  return d;
+  return read_port(pid, out);
 }
 
 // The probe device: an in-process test device in a child of the bench that
@@ -165,13 +172,7 @@ device_process start_probe_device() {
     }
     _exit(0);  // the device's threads go with the process
   }
-  close(out[1]);
-  d.pid = pid;
-  d.out = fdopen(out[0], "r");
-  char line[128];
-  while (d.out && std::fgets(line, sizeof line, d.out))
-    if (std::sscanf(line, "tcp-port %u", &d.port) == 1) break;
-  return d;
+  return read_port(pid, out);
 }
 
 struct process_usage {
