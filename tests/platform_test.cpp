@@ -165,7 +165,7 @@ TEST(WorkItems, ShutDownWaitsForQueuedItemsAndJoinsThreads) {
   queue_work_item([] { throw std::runtime_error("an item that throws"); });
   shut_down_work_items();
   EXPECT_EQ(ran.load(), 20);
-  EXPECT_EQ(kavro::test::thread_count(), threads_before);
+  EXPECT_EQ(kavro::test::settled_thread_count(threads_before), threads_before);
   open_work_items();
 }
 

@@ -65,6 +65,17 @@ long thread_count() {
   return n;
 }
 
+// A joined thread can stay listed for a moment while the kernel reaps it.
+long settled_thread_count(long want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  long n = thread_count();
+  while (n != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = thread_count();
+  }
+  return n;
+}
+
 template <class Pred>
 bool eventually(Pred pred, int ms = 10000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -181,7 +192,7 @@ TEST_P(TestDeviceReader, GarbageAndClosesEndTheirSessionOnly) {
   dev.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "stop with a connection open";
   EXPECT_TRUE(staying.closed_by_peer());
-  EXPECT_EQ(thread_count(), threads_before) << "no thread of the device outlives stop()";
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before) << "no thread of the device outlives stop()";
 }
 
 // ---- event threads --------------------------------------------------------------
@@ -215,7 +226,7 @@ TEST(TestDeviceEventLoops, ManyConnectionsOnTwoThreads) {
   const auto t0 = std::chrono::steady_clock::now();
   dev.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer());
 }
 
