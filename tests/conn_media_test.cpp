@@ -659,37 +659,33 @@ TEST_F(ConnMedia, SilentDeviceAfterLoginClosesOnTheThirtySecondTick) {
 }
 
 // A message between heartbeats starts the silence count again wherever it
-// falls: with heartbeats unanswered, one message 20 ticks after the login
-// moves the close from about tick 32 to about tick 52 (a warning at 36 with
-// two heartbeats out, the close at 52 with five).
+// falls: with heartbeats unanswered, one message just after the heartbeat of
+// tick 18 moves the close from about tick 32 to about tick 50 (a warning at 34
+// with two heartbeats out, the close at 50 with five). The device sends it as
+// the heartbeat arrives, so the message follows that heartbeat however the
+// threads are scheduled; any time up to tick 21 gives the same count.
 TEST_F(ConnMedia, AMessageBetweenTicksStartsTheSilenceCountAgain) {
   testdevice::device dev({.user = "admin"});
-  std::mutex mu;
-  testdevice::session* logged_in = nullptr;
-  dev.on_message([&](testdevice::session& s, const testdevice::message&) {
-    // Heartbeats stay unanswered; the first names the session.
-    std::lock_guard g(mu);
-    logged_in = &s;
+  std::atomic<int> beats{0};
+  std::atomic<bool> sent{false};
+  dev.on_message([&](testdevice::session& s, const testdevice::message& m) {
+    // Heartbeats stay unanswered.
+    if (m.main != testdevice::kMainHeartbeat || ++beats != 3) return;
+    testdevice::reply r;
+    r.main = 0x7777;  // nothing waits for it; it is simply traffic
+    sent = s.send(r);
   });
   ASSERT_TRUE(dev.start());
   harness& h = make();
   start(h, record_for(h, dev.tcp_port()));
   ASSERT_TRUE(h.rx.wait_for_code(101));
-  const auto login = std::chrono::steady_clock::now();
-  std::this_thread::sleep_until(login + 20 * kTick + kTick / 3);
-  {
-    std::lock_guard g(mu);
-    ASSERT_NE(logged_in, nullptr);
-    testdevice::reply r;
-    r.main = 0x7777;  // nothing waits for it; it is simply traffic
-    ASSERT_TRUE(logged_in->send(r));
-  }
   ASSERT_TRUE(h.rx.wait_for_count(4));
   const auto ev = h.rx.events();
   ASSERT_EQ(h.rx.codes(), (std::vector<std::uint32_t>{0, 1, 101, 3})) << events_text(ev);
   EXPECT_EQ(ev[3].text, "read timer time out");
   const double ticks = std::chrono::duration<double>(ev[3].at - ev[2].at) / kTick;
-  EXPECT_GT(ticks, 50.0);
+  EXPECT_TRUE(sent.load());
+  EXPECT_GT(ticks, 47.0) << beats.load() << " heartbeats";
   EXPECT_LT(ticks, 62.0);
   stop(h);
 }

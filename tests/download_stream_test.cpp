@@ -528,8 +528,17 @@ TEST_F(DownloadStream, AStopWhileLoggedOutEndsTheDownloadAtOnce) {
     param_.frame_callback = log_out_at_frame;
     handle_ = KavroStartDownloadByFile(connection.get(), &param_);
     ASSERT_NE(handle_, nullptr);
+    // A failed check leaves the test here: the handle goes before its connection.
+    struct stop_first {
+      void** handle;
+      ~stop_first() {
+        if (*handle != nullptr) KavroStopDownloadFile(handle);
+      }
+    } stop_guard{&handle_};
     if (c.drop) {
-      ASSERT_TRUE(log_.wait_status("network closed"));
+      ASSERT_TRUE(log_.wait_status("network closed"))
+          << testing::PrintToString(log_.statuses()) << testing::PrintToString(log_.all()) << " frames "
+          << g_frames_seen.load();
     } else {
       ASSERT_TRUE(kavro::test::eventually([] { return g_logged_out.load(); }));
     }

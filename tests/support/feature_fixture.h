@@ -73,13 +73,13 @@ struct download_log {
   }
   // Until a status text with this "status" arrived.
   bool wait_status(const std::string& status, int ms = 20000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      const auto s = statuses();
-      if (std::find(s.begin(), s.end(), status) != s.end()) return true;
-      std::unique_lock<std::mutex> g(m);
-      if (cv.wait_until(g, until) == std::cv_status::timeout) return false;
-    }
+    std::unique_lock<std::mutex> g(m);
+    // Checked under the lock the texts are added under, so no text slips in
+    // between a look and the wait.
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] {
+      const auto s = statuses_locked();
+      return std::find(s.begin(), s.end(), status) != s.end();
+    });
   }
   std::vector<download_event> all() {
     std::lock_guard<std::mutex> g(m);
@@ -94,6 +94,9 @@ struct download_log {
   // The "status" of every text that is a JSON object.
   std::vector<std::string> statuses() {
     std::lock_guard<std::mutex> g(m);
+    return statuses_locked();
+  }
+  std::vector<std::string> statuses_locked() const {
     std::vector<std::string> out;
     for (auto& t : texts) {
       Json::Value v;
