@@ -252,6 +252,14 @@ class ConnMedia : public ::testing::Test {
     set_time_speedup(1);
   }
 
+  // The heartbeat ticks count from the start and the silence from the login:
+  // a test of how the two meet needs the login within a few ticks, which a
+  // machine loaded far beyond its cores may not give.
+  void skip_unless_quick_login(std::chrono::steady_clock::duration start_to_login) {
+    const double ticks = std::chrono::duration<double>(start_to_login) / kTick;
+    if (ticks > 3) GTEST_SKIP() << "the login took " << ticks << " ticks: too loaded a machine for this timing";
+  }
+
   device_login_record record_for(harness& h, std::uint16_t port, std::string user = "admin",
                                  std::string password = "") {
     device_login_record r;
@@ -644,12 +652,15 @@ TEST_F(ConnMedia, SilentDeviceAfterLoginClosesOnTheThirtySecondTick) {
   });
   ASSERT_TRUE(dev.start());
   harness& h = make();
+  const auto t0 = std::chrono::steady_clock::now();
   start(h, record_for(h, dev.tcp_port()));
   ASSERT_TRUE(h.rx.wait_for_code(101));
   ASSERT_TRUE(h.rx.wait_for_count(4));
   const auto ev = h.rx.events();
   ASSERT_EQ(h.rx.codes(), (std::vector<std::uint32_t>{0, 1, 101, 3})) << events_text(ev);
   EXPECT_EQ(ev[3].text, "read timer time out");
+  skip_unless_quick_login(ev[2].at - t0);
+  if (IsSkipped()) return;
   // Two heartbeats are out at the 16th silent tick: only a warning; the close
   // comes 16 ticks later with five unanswered.
   const double ticks = std::chrono::duration<double>(ev[3].at - ev[2].at) / kTick;
@@ -677,12 +688,15 @@ TEST_F(ConnMedia, AMessageBetweenTicksStartsTheSilenceCountAgain) {
   });
   ASSERT_TRUE(dev.start());
   harness& h = make();
+  const auto t0 = std::chrono::steady_clock::now();
   start(h, record_for(h, dev.tcp_port()));
   ASSERT_TRUE(h.rx.wait_for_code(101));
   ASSERT_TRUE(h.rx.wait_for_count(4));
   const auto ev = h.rx.events();
   ASSERT_EQ(h.rx.codes(), (std::vector<std::uint32_t>{0, 1, 101, 3})) << events_text(ev);
   EXPECT_EQ(ev[3].text, "read timer time out");
+  skip_unless_quick_login(ev[2].at - t0);
+  if (IsSkipped()) return;
   const double ticks = std::chrono::duration<double>(ev[3].at - ev[2].at) / kTick;
   EXPECT_TRUE(sent.load());
   EXPECT_GT(ticks, 47.0) << beats.load() << " heartbeats";

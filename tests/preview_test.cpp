@@ -300,12 +300,14 @@ TEST_F(Preview, EverySubscriberGetsTheDeviceFramesFromItsFirstKeyFrame) {
     ASSERT_TRUE(b.wait_frames(45));
     EXPECT_EQ(opens(), 1u) << "one device stream for both";
     EXPECT_EQ(handle_count(), 2u);
-    const codes opening{201, 202, 209};
-    for (subscriber_log* s : {&a, &b}) {
-      const codes ev = s->event_list();
-      ASSERT_GE(ev.size(), 3u);
-      EXPECT_EQ(codes(ev.begin(), ev.begin() + 3), opening);
-    }
+    // The second start may come after the worker already reported 201: it
+    // then joins an opening stream and gets the rest of the open events.
+    const codes opening{201, 202, 209}, joined{202, 209};
+    const codes ev_a = a.event_list(), ev_b = b.event_list();
+    EXPECT_EQ(codes(ev_a.begin(), ev_a.begin() + std::min<std::size_t>(ev_a.size(), 3)), opening);
+    EXPECT_TRUE(codes(ev_b.begin(), ev_b.begin() + std::min<std::size_t>(ev_b.size(), 3)) == opening ||
+                codes(ev_b.begin(), ev_b.begin() + std::min<std::size_t>(ev_b.size(), 2)) == joined)
+        << testing::PrintToString(ev_b);
     KavroStopPreview(connection_, &ha);
     EXPECT_EQ(ha, nullptr);
     const std::size_t b_before = b.frame_list().size();

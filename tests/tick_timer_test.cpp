@@ -42,6 +42,7 @@ struct ticker : std::enable_shared_from_this<ticker> {
         return;
       }
       self->ran.push_back(clock_type::now());
+      self->dues.push_back(self->timer.due());
       if (--self->left > 0) self->arm();
     });
   }
@@ -49,6 +50,7 @@ struct ticker : std::enable_shared_from_this<ticker> {
   int left = 0;
   int aborted = 0;
   std::vector<clock_type::time_point> ran;
+  std::vector<tick_timer::clock::time_point> dues;  // the grid point each tick was due at
 };
 
 }  // namespace
@@ -180,11 +182,13 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
   auto steady = std::make_shared<ticker>(io);
   steady->left = 8;
   std::vector<clock_type::time_point> parked_ran;
+  std::vector<tick_timer::clock::time_point> parked_dues;
   tick_timer parked(io);
   std::function<void(const boost::system::error_code&)> on_parked_tick;
   on_parked_tick = [&](const boost::system::error_code& ec) {
     if (ec) return;
     parked_ran.push_back(clock_type::now());
+    parked_dues.push_back(parked.due());
     // The first tick parks; after the unpark, one more tick.
     if (parked_ran.size() == 1) parked.park([&](const boost::system::error_code& e) { on_parked_tick(e); });
   };
@@ -200,9 +204,12 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
   io.run();
   ASSERT_EQ(steady->ran.size(), 8u);
   ASSERT_EQ(parked_ran.size(), 2u);
-  // Both were armed together, so the unparked tick runs with the steady one's fourth.
-  const auto gap = parked_ran[1] > steady->ran[3] ? parked_ran[1] - steady->ran[3] : steady->ran[3] - parked_ran[1];
-  EXPECT_LT(gap, grid() * 3);
+  // Both were armed together, so the unparked tick is due with the steady
+  // one's fourth: on its grid point, or the next when the two arms fell on
+  // either side of a grid boundary. (Due points, not run times: a loaded
+  // machine may run the two handlers of one wake milliseconds apart.)
+  const auto gap = parked_dues[1] > steady->dues[3] ? parked_dues[1] - steady->dues[3] : steady->dues[3] - parked_dues[1];
+  EXPECT_LE(gap, grid());
   EXPECT_GE(parked_ran[1] - parked_ran[0], 3 * tick() - grid());
 }
 
