@@ -42,7 +42,6 @@ struct ticker : std::enable_shared_from_this<ticker> {
         return;
       }
       self->ran.push_back(clock_type::now());
-      self->dues.push_back(self->timer.due());
       if (--self->left > 0) self->arm();
     });
   }
@@ -50,7 +49,6 @@ struct ticker : std::enable_shared_from_this<ticker> {
   int left = 0;
   int aborted = 0;
   std::vector<clock_type::time_point> ran;
-  std::vector<tick_timer::clock::time_point> dues;  // the grid point each tick was due at
 };
 
 }  // namespace
@@ -196,20 +194,23 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
   parked.async_wait_tick([&](const boost::system::error_code& e) { on_parked_tick(e); });
   // Unpark in the middle of the fourth tick, from another handler of the context.
   boost::asio::steady_timer nudge(io);
+  tick_timer::clock::time_point unparked_at;
   nudge.expires_after(tick() * 7 / 2);
   nudge.async_wait([&](const boost::system::error_code&) {
     EXPECT_EQ(parked_ran.size(), 1u);  // no tick while parked
+    unparked_at = tick_timer::clock::now();
     parked.unpark();
   });
   io.run();
   ASSERT_EQ(steady->ran.size(), 8u);
   ASSERT_EQ(parked_ran.size(), 2u);
-  // Both were armed together, so the unparked tick is due with the steady
-  // one's fourth: on its grid point, or the next when the two arms fell on
-  // either side of a grid boundary. (Due points, not run times: a loaded
-  // machine may run the two handlers of one wake milliseconds apart.)
-  const auto gap = parked_dues[1] > steady->dues[3] ? parked_dues[1] - steady->dues[3] : steady->dues[3] - parked_dues[1];
-  EXPECT_LE(gap, grid());
+  // The unparked tick is due on the first point of its old phase after the
+  // unpark (by due points, not run times: a loaded machine runs handlers
+  // late, and the steady one, re-armed from its late handlers, may drift).
+  const auto since_first = parked_dues[1] - parked_dues[0];
+  EXPECT_EQ(since_first % tick(), tick_timer::clock::duration::zero()) << "on its old phase";
+  EXPECT_GT(parked_dues[1], unparked_at);
+  EXPECT_LE(parked_dues[1] - tick(), unparked_at) << "the first point of the phase after the unpark";
   EXPECT_GE(parked_ran[1] - parked_ran[0], 3 * tick() - grid());
 }
 
