@@ -404,16 +404,25 @@ void on_play_status(const char* json, std::uintptr_t) {
   std::fflush(stdout);
 }
 
-bool playback_pass(void* connection, std::uint8_t play_mode) {
-  std::printf("-- playback of channel 0 from %s to %s UTC with KavroStartRecordPlayV2, play mode %u (%s)\n",
-              time_text(kRecordingBegin).c_str(), time_text(kRecordingEnd).c_str(), play_mode,
-              play_mode == 20 ? "key frames backwards" : "normal");
+bool playback_pass(void* connection, std::uint8_t play_mode, bool http_api) {
+  const bool backward = play_mode == 20;
+  if (backward)
+    std::printf("-- playback of channel 0 from %s back to %s UTC with KavroStartRecordPlayV2, play mode 20 (key frames "
+                "backwards)\n",
+                time_text(kRecordingEnd).c_str(), time_text(kRecordingBegin).c_str());
+  else
+    std::printf("-- playback of channel 0 from %s to %s UTC with KavroStartRecordPlayV2, play mode %u (normal)\n",
+                time_text(kRecordingBegin).c_str(), time_text(kRecordingEnd).c_str(), play_mode);
   playback_state s;
   KavroRecordPlayParam p;
   std::memset(&p, 0, sizeof p);
   p.channel = 0;
-  p.begin = kRecordingBegin;
+  // Backwards, the device's own protocol plays the range from its end down to
+  // its begin; over the HTTP API the playback starts at the begin and runs
+  // down to the original begin.
+  p.begin = backward && http_api ? kRecordingEnd : kRecordingBegin;
   p.end = kRecordingEnd;
+  if (backward) p.original_begin = kRecordingBegin;
   p.frame_callback = on_play_frame;
   p.message_callback = on_play_event;
   p.status_callback = on_play_status;
@@ -450,14 +459,16 @@ bool playback_pass(void* connection, std::uint8_t play_mode) {
     std::printf("FAILED: the playback did not end within %d s\n", kPlaybackLimitSeconds);
     return false;
   }
-  if (play_mode == 20 && d != -1)
-    std::printf("  note: this device sent the range forwards with every frame: it does not play backwards\n");
+  if (backward && (d != -1 || s.video != s.key)) {
+    std::printf("FAILED: backward play should give the key frames only, newest first\n");
+    return false;
+  }
   std::printf("  playback (mode %u): ok (the test device sends as fast as the host takes frames)\n", play_mode);
   return true;
 }
 
-bool playback_step(void* connection) {
-  return playback_pass(connection, 0) && (g_quick || playback_pass(connection, 20));
+bool playback_step(void* connection, bool http_api) {
+  return playback_pass(connection, 0, http_api) && (g_quick || playback_pass(connection, 20, http_api));
 }
 
 // ---------------------------------------------------------------------------
@@ -609,7 +620,7 @@ bool make_folder(const std::string& path) { return mkdir(path.c_str(), 0755) == 
 bool steps(void* connection, const std::string& folder, std::vector<std::string>& failed, const char* road) {
   bool ok = true;
   if (!preview_step(connection, folder + "/preview.h264")) ok = false, failed.push_back(std::string(road) + " preview");
-  if (!playback_step(connection)) ok = false, failed.push_back(std::string(road) + " playback");
+  if (!playback_step(connection, std::strcmp(road, "HTTP API:") == 0)) ok = false, failed.push_back(std::string(road) + " playback");
   if (!download_step(connection, folder + "/download.mp4")) ok = false, failed.push_back(std::string(road) + " download");
   return ok;
 }

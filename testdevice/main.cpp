@@ -172,10 +172,11 @@ int main(int argc, char** argv) {
     stream.seal = testdevice::mptg_frame_seal::partly;
     stream.recordings = {{rec.record_id, rec.frames}};
     stream.live_media = rec.frames;
-    // Playback sends frames of the recording's types, numbers, times and
+    // Playback sends the frames of the asked range (backwards: its key
+    // frames, newest first) with the recording's types, numbers, times and
     // sizes (the stream device fills their payloads), then "file net end".
     for (const auto& f : rec.frames)
-      stream.frames.push_back({testdevice::frame_type(f), testdevice::frame_number(f), testdevice::frame_time_us(f),
+      stream.playback.push_back({testdevice::frame_type(f), testdevice::frame_number(f), testdevice::frame_time_us(f),
                                static_cast<std::uint32_t>(f.size() - 40)});
     stream.end_kind = 7;
     api_cfg.stream = std::move(stream);

@@ -589,7 +589,11 @@ struct mptg_device::impl {
     if (!o.start_date.empty()) o.start_us = stream_time_us(o.start_date, o.start_time);
     std::lock_guard<std::mutex> g(m);
     o.resume_us = playback_resume_us;
-    if (o.resume_us != 0 && o.start_us != o.resume_us && o.problem.empty()) o.problem = "resume";
+    // A resumed open starts at the second of the last key frame sent: its
+    // start, or its end when playing backwards.
+    const std::uint64_t from =
+        o.play_speed < 0 && !o.end_date.empty() ? stream_time_us(o.end_date, o.end_time) : o.start_us;
+    if (o.resume_us != 0 && from != o.resume_us && o.problem.empty()) o.problem = "resume";
     open_no = ++playback_count;
     playback_seen.push_back(o);
     cv.notify_all();
@@ -617,8 +621,17 @@ struct mptg_device::impl {
     std::size_t sent = 0;
     std::uint64_t last_key = 0;
     bool whole = true;
-    for (const auto& fr : cfg.playback) {
-      if (fr.time_us < o.start_us || fr.time_us >= end_us) continue;
+    // Backward play (a negative speed): the key frames of the range, from
+    // its end down to its start.
+    const bool backward = o.play_speed < 0;
+    const auto key = [](const mptg_frame& fr) { return fr.type == 'I' || fr.type == 'V'; };
+    std::vector<const mptg_frame*> order;
+    order.reserve(cfg.playback.size());
+    for (const auto& fr : cfg.playback)
+      if (fr.time_us >= o.start_us && fr.time_us < end_us && (!backward || key(fr))) order.push_back(&fr);
+    if (backward) std::reverse(order.begin(), order.end());
+    for (const mptg_frame* f : order) {
+      const mptg_frame& fr = *f;
       if (stopped.load() || c.closed || sent == cut_at) {
         whole = false;
         break;
@@ -637,7 +650,7 @@ struct mptg_device::impl {
       }
       frames.fetch_add(1);
       ++sent;
-      if (fr.type == 'I' || fr.type == 'V') last_key = fr.time_us / 1000000ull * 1000000ull;
+      if (key(fr)) last_key = fr.time_us / 1000000ull * 1000000ull;
     }
     {
       std::lock_guard<std::mutex> g(m);

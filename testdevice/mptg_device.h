@@ -141,10 +141,12 @@ struct mptg_device_config {
   // an empty start or end text leaves that side open) go out, with
   // `flow_control` "need_frame_num" of them after each kind 4 that a kind 5
   // answered, and then `end_kind` (0: kind 7 "file net end", or kind 6
-  // "record no data" when no frame lay in the range).
+  // "record no data" when no frame lay in the range). A negative play_speed
+  // plays backwards: only the range's key frames ('I', 'V'), from its end
+  // down to its start.
   // A playback open after one that ended early (a drop, a client that went)
-  // must start at the second of the last key frame sent before: otherwise
-  // its `problem` says "resume".
+  // must start at the second of the last key frame sent before (backwards:
+  // must end there): otherwise its `problem` says "resume".
   std::vector<mptg_frame> playback{};
   // The n-th playback open (1-based, over all connections) is closed after
   // playback_drops[n - 1] frames; the opens past the list's end are not.

@@ -422,6 +422,57 @@ TEST_F(RecordPlayHttp, ADropResumesAtTheSecondOfTheLastKeyFrameWithoutRepeats) {
   }
 }
 
+// Backward play from 10:00:08 down to the original begin 10:00:00: the
+// device sends the key frames of that range, newest first. After a drop
+// behind key frame 126 (10:00:05.5) the next pass ends its range at that
+// second, so the device sends key frame 126 again: the client drops it and
+// the host gets every key frame once, falling.
+TEST_F(RecordPlayHttp, BackwardPlayGivesEachKeyFrameOnceFallingAcrossADrop) {
+  struct Case {
+    const char* why;
+    std::vector<std::size_t> drops;
+  };
+  const Case kCases[] = {{"no drop", {}}, {"a drop after four key frames", {4}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard<std::mutex> g(host_.m);
+      host_.events.clear();
+      host_.frames.clear();
+      host_.statuses.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(connect({.flow_control = true, .playback_drops = c.drops}));
+    KavroRecordPlayParam r = record(kBaseUs + 8 * kSecond, kBaseUs + 9 * kSecond);
+    r.original_begin = date_time_of(kBaseUs);
+    r.play_mode = 20;
+    start(r);
+    ASSERT_TRUE(host_.wait([&] { return !host_.frames.empty() && host_.frames.back().null; }, 30000));
+
+    const auto opens = stream().playback_opens();
+    ASSERT_EQ(opens.size(), c.drops.size() + 1);
+    EXPECT_EQ(opens[0].play_speed, -1);
+    EXPECT_EQ(opens[0].start_time, "10:00:00") << "the original begin is the lower end";
+    EXPECT_EQ(opens[0].end_time, "10:00:08");
+    for (const auto& o : opens) EXPECT_EQ(o.problem, "") << "the device checks the resumed end";
+    if (opens.size() > 1) {
+      EXPECT_EQ(opens[1].start_time, "10:00:00");
+      EXPECT_EQ(opens[1].end_time, "10:00:05") << "the second of the last key frame delivered";
+    }
+
+    std::vector<std::uint32_t> got, want;
+    for (const auto& f : host_.real_frames()) {
+      got.push_back(f.no);
+      EXPECT_EQ(f.type, 'I');
+    }
+    for (std::uint32_t no = 201; no >= 1 && no <= 201; no -= 25) want.push_back(no);
+    EXPECT_EQ(got, want) << "every key frame once, newest first";
+    EXPECT_EQ(host_.codes(), std::vector<std::uint32_t>(c.drops.size(), 300)) << "each dropped pass ended";
+    stop_handle();
+  }
+}
+
 // A device that refuses the stream key: each pass reports 300 and the next
 // one comes after the pause, not at once.
 TEST_F(RecordPlayHttp, AFailedKeyFetchPausesBeforeTheNextPass) {

@@ -181,6 +181,7 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
   steady->left = 8;
   std::vector<clock_type::time_point> parked_ran;
   std::vector<tick_timer::clock::time_point> parked_dues;
+  tick_timer::clock::time_point parked_phase;
   tick_timer parked(io);
   std::function<void(const boost::system::error_code&)> on_parked_tick;
   on_parked_tick = [&](const boost::system::error_code& ec) {
@@ -188,7 +189,10 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
     parked_ran.push_back(clock_type::now());
     parked_dues.push_back(parked.due());
     // The first tick parks; after the unpark, one more tick.
-    if (parked_ran.size() == 1) parked.park([&](const boost::system::error_code& e) { on_parked_tick(e); });
+    if (parked_ran.size() == 1) {
+      parked.park([&](const boost::system::error_code& e) { on_parked_tick(e); });
+      parked_phase = parked.due();  // one tick after the park, as a re-arm
+    }
   };
   steady->arm();
   parked.async_wait_tick([&](const boost::system::error_code& e) { on_parked_tick(e); });
@@ -207,8 +211,8 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
   // The unparked tick is due on the first point of its old phase after the
   // unpark (by due points, not run times: a loaded machine runs handlers
   // late, and the steady one, re-armed from its late handlers, may drift).
-  const auto since_first = parked_dues[1] - parked_dues[0];
-  EXPECT_EQ(since_first % tick(), tick_timer::clock::duration::zero()) << "on its old phase";
+  const auto since_park = parked_dues[1] - parked_phase;
+  EXPECT_EQ(since_park % tick(), tick_timer::clock::duration::zero()) << "on its old phase";
   EXPECT_GT(parked_dues[1], unparked_at);
   EXPECT_LE(parked_dues[1] - tick(), unparked_at) << "the first point of the phase after the unpark";
   EXPECT_GE(parked_ran[1] - parked_ran[0], 3 * tick() - grid());
