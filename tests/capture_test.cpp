@@ -228,16 +228,6 @@ TEST_F(CapturePrivate, Acks50And51SetTheCallersLastError) {
 // HTTP road
 // ---------------------------------------------------------------------------
 
-template <class Pred>
-bool poll_until(Pred pred, int ms = 15000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class CaptureHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,7 +255,7 @@ class CaptureHttp : public ::testing::Test {
     p.auto_reconnect = 0;
     connection_ = KavroConnectionStartV1(&p);
     ASSERT_NE(connection_, nullptr);
-    ASSERT_TRUE(poll_until([&] { return static_cast<kavro::device_connection*>(connection_)->logged_in(); }));
+    ASSERT_TRUE(kavro::test::eventually([&] { return static_cast<kavro::device_connection*>(connection_)->logged_in(); }));
   }
 
   std::unique_ptr<testdevice::http_api_device> api_;

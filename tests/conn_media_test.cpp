@@ -238,6 +238,12 @@ struct harness {
   std::shared_ptr<conn_media> conn;
 };
 
+std::string events_text(const std::vector<event>& ev) {
+  std::string s;
+  for (const auto& e : ev) s += std::to_string(e.code) + (e.text.empty() ? "" : "(" + e.text + ")") + " ";
+  return s;
+}
+
 class ConnMedia : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,12 +258,35 @@ class ConnMedia : public ::testing::Test {
     set_time_speedup(1);
   }
 
-  // The heartbeat ticks count from the start and the silence from the login:
-  // a test of how the two meet needs the login within a few ticks, which a
-  // machine loaded far beyond its cores may not give.
-  void skip_unless_quick_login(std::chrono::steady_clock::duration start_to_login) {
-    const double ticks = std::chrono::duration<double>(start_to_login) / kTick;
-    if (ticks > 3) GTEST_SKIP() << "the login took " << ticks << " ticks: too loaded a machine for this timing";
+  // Logs in to `dev`, whose heartbeats stay unanswered, and gives the ticks
+  // from the login to the silence close; nothing on a failure, or with the
+  // test skipped when the login alone took more than a few ticks: the
+  // heartbeat ticks count from the start and the silence from the login, so
+  // how the two meet needs a quick login, which a machine loaded far beyond
+  // its cores may not give.
+  std::optional<double> ticks_to_silence_close(testdevice::device& dev) {
+    harness& h = make();
+    const auto t0 = std::chrono::steady_clock::now();
+    start(h, record_for(h, dev.tcp_port()));
+    if (!h.rx.wait_for_code(101) || !h.rx.wait_for_count(4)) {
+      ADD_FAILURE() << "no login and close: " << events_text(h.rx.events());
+      return {};
+    }
+    const auto ev = h.rx.events();
+    if (h.rx.codes() != std::vector<std::uint32_t>{0, 1, 101, 3}) {
+      ADD_FAILURE() << events_text(ev);
+      return {};
+    }
+    EXPECT_EQ(ev[3].text, "read timer time out");
+    const double login = std::chrono::duration<double>(ev[2].at - t0) / kTick;
+    if (login > 3) {
+      skip_for(login);
+      return {};
+    }
+    return std::chrono::duration<double>(ev[3].at - ev[2].at) / kTick;
+  }
+  void skip_for(double login_ticks) {
+    GTEST_SKIP() << "the login took " << login_ticks << " ticks: too loaded a machine for this timing";
   }
 
   device_login_record record_for(harness& h, std::uint16_t port, std::string user = "admin",
@@ -299,12 +328,6 @@ class ConnMedia : public ::testing::Test {
   std::thread thread_;
   std::vector<std::unique_ptr<harness>> harnesses_;
 };
-
-std::string events_text(const std::vector<event>& ev) {
-  std::string s;
-  for (const auto& e : ev) s += std::to_string(e.code) + (e.text.empty() ? "" : "(" + e.text + ")") + " ";
-  return s;
-}
 
 // ---------------------------------------------------------------------------
 // Logins
@@ -651,21 +674,12 @@ TEST_F(ConnMedia, SilentDeviceAfterLoginClosesOnTheThirtySecondTick) {
     if (m.main == 32) ++beats;
   });
   ASSERT_TRUE(dev.start());
-  harness& h = make();
-  const auto t0 = std::chrono::steady_clock::now();
-  start(h, record_for(h, dev.tcp_port()));
-  ASSERT_TRUE(h.rx.wait_for_code(101));
-  ASSERT_TRUE(h.rx.wait_for_count(4));
-  const auto ev = h.rx.events();
-  ASSERT_EQ(h.rx.codes(), (std::vector<std::uint32_t>{0, 1, 101, 3})) << events_text(ev);
-  EXPECT_EQ(ev[3].text, "read timer time out");
-  skip_unless_quick_login(ev[2].at - t0);
-  if (IsSkipped()) return;
+  const auto ticks = ticks_to_silence_close(dev);
+  if (!ticks) return;
   // Two heartbeats are out at the 16th silent tick: only a warning; the close
   // comes 16 ticks later with five unanswered.
-  const double ticks = std::chrono::duration<double>(ev[3].at - ev[2].at) / kTick;
-  EXPECT_GT(ticks, 28.0);
-  EXPECT_LT(ticks, 40.0);
+  EXPECT_GT(*ticks, 28.0);
+  EXPECT_LT(*ticks, 40.0);
   EXPECT_GE(beats.load(), 4);
 }
 
@@ -687,21 +701,11 @@ TEST_F(ConnMedia, AMessageBetweenTicksStartsTheSilenceCountAgain) {
     sent = s.send(r);
   });
   ASSERT_TRUE(dev.start());
-  harness& h = make();
-  const auto t0 = std::chrono::steady_clock::now();
-  start(h, record_for(h, dev.tcp_port()));
-  ASSERT_TRUE(h.rx.wait_for_code(101));
-  ASSERT_TRUE(h.rx.wait_for_count(4));
-  const auto ev = h.rx.events();
-  ASSERT_EQ(h.rx.codes(), (std::vector<std::uint32_t>{0, 1, 101, 3})) << events_text(ev);
-  EXPECT_EQ(ev[3].text, "read timer time out");
-  skip_unless_quick_login(ev[2].at - t0);
-  if (IsSkipped()) return;
-  const double ticks = std::chrono::duration<double>(ev[3].at - ev[2].at) / kTick;
+  const auto ticks = ticks_to_silence_close(dev);
+  if (!ticks) return;
   EXPECT_TRUE(sent.load());
-  EXPECT_GT(ticks, 47.0) << beats.load() << " heartbeats";
-  EXPECT_LT(ticks, 62.0);
-  stop(h);
+  EXPECT_GT(*ticks, 47.0) << beats.load() << " heartbeats";
+  EXPECT_LT(*ticks, 62.0);
 }
 
 // ---------------------------------------------------------------------------

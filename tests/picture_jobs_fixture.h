@@ -43,16 +43,7 @@ inline const bytes& real_picture(const std::string& ext, int width = 160, int he
   return made.emplace(key, std::move(b)).first->second;
 }
 
-// Waits for a condition with a generous deadline.
-template <typename F>
-bool eventually(F f, int ms = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using kavro::test::eventually;
 
 // Records of the callbacks, in order, and a wait for the job's last one.
 struct collector {

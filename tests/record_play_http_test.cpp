@@ -220,6 +220,15 @@ class RecordPlayHttp : public ::testing::Test {
     if (handle_) KavroStopRecordPlay(&handle_);
     EXPECT_EQ(handle_, nullptr);
   }
+  // A fresh library, device and host for the next case of a table.
+  void restart() {
+    TearDown();
+    SetUp();
+    std::lock_guard<std::mutex> g(host_.m);
+    host_.events.clear();
+    host_.frames.clear();
+    host_.statuses.clear();
+  }
   testdevice::mptg_device& stream() { return *dev_->stream(); }
   std::size_t requests_for_more() { return stream().received_kind(5).size(); }
 
@@ -271,14 +280,7 @@ TEST_F(RecordPlayHttp, TheOpenCarriesThePlaybackKeysAndTheRangeEndsTheRecording)
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    TearDown();
-    SetUp();
-    {
-      std::lock_guard<std::mutex> g(host_.m);
-      host_.events.clear();
-      host_.frames.clear();
-      host_.statuses.clear();
-    }
+    restart();
     ASSERT_NO_FATAL_FAILURE(connect({.flow_control = true}));
     KavroRecordPlayParam r = record(c.begin_us, c.end_us);
     if (c.begin_us == 0) r.begin = r.end = KavroDateTime{};
@@ -372,14 +374,7 @@ TEST_F(RecordPlayHttp, ADropResumesAtTheSecondOfTheLastKeyFrameWithoutRepeats) {
   const Case kCases[] = {{"one drop", {100}}, {"a second drop inside the skipped frames", {100, 10}}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    TearDown();
-    SetUp();
-    {
-      std::lock_guard<std::mutex> g(host_.m);
-      host_.events.clear();
-      host_.frames.clear();
-      host_.statuses.clear();
-    }
+    restart();
     ASSERT_NO_FATAL_FAILURE(connect({.flow_control = true, .playback_drops = c.drops}));
     start(record(kBaseUs - kSecond, kBaseUs + 60 * kSecond));
     // A host thread that keeps asking for data while the client is replaced:
@@ -435,14 +430,7 @@ TEST_F(RecordPlayHttp, BackwardPlayGivesEachKeyFrameOnceFallingAcrossADrop) {
   const Case kCases[] = {{"no drop", {}}, {"a drop after four key frames", {4}}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.why);
-    TearDown();
-    SetUp();
-    {
-      std::lock_guard<std::mutex> g(host_.m);
-      host_.events.clear();
-      host_.frames.clear();
-      host_.statuses.clear();
-    }
+    restart();
     ASSERT_NO_FATAL_FAILURE(connect({.flow_control = true, .playback_drops = c.drops}));
     KavroRecordPlayParam r = record(kBaseUs + 8 * kSecond, kBaseUs + 9 * kSecond);
     r.original_begin = date_time_of(kBaseUs);
@@ -518,14 +506,10 @@ TEST_F(RecordPlayHttp, StopsDuringAKeyFetchAndMidStreamArePromptAndSilent) {
   };
   for (const Case c : {Case{"key fetch", true}, Case{"mid-stream", false}}) {
     SCOPED_TRACE(c.why);
-    TearDown();
-    SetUp();
+    restart();
     kavro::set_time_speedup(1);
     {
       std::lock_guard<std::mutex> g(host_.m);
-      host_.events.clear();
-      host_.frames.clear();
-      host_.statuses.clear();
       host_.policy = [](const host::frame&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return 0;

@@ -13,6 +13,7 @@
 
 #include "kavro.h"
 #include "runtime/time_source.h"
+#include "support/test_support.h"
 #include "testdevice/device.h"
 
 namespace {
@@ -25,15 +26,7 @@ void on_status(std::uint32_t code, const void*, std::uintptr_t) {
   if (code == 2 || code == 3) ++closes;
 }
 
-template <class Pred>
-bool eventually(Pred pred, int ms = 15000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kavro::test::eventually;
 
 TEST(TestDeviceEventLoopsLibrary, LoginsAndHeartbeatsInEveryMode) {
   constexpr int kConnections = 3;  // both loops serve some

@@ -37,17 +37,6 @@
 
 namespace kavro::test {
 
-// Polls `pred` until it holds or `ms` (real time) have passed.
-template <class Pred>
-bool eventually(Pred pred, int ms = 15000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 struct download_event {
   std::uint32_t code, param, index;
   bool operator==(const download_event&) const = default;

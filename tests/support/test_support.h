@@ -2,11 +2,13 @@
 // file reading.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::test {
@@ -48,6 +50,17 @@ int thread_count();
 // joined thread may stay listed for a moment after its join returned.
 int settled_thread_count(int want);
 int fd_count();
+
+// Polls `pred` until it holds or `ms` (real time) have passed.
+template <class Pred>
+bool eventually(Pred pred, int ms = 15000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace kavro::test
 
