@@ -620,7 +620,8 @@ bool make_folder(const std::string& path) { return mkdir(path.c_str(), 0755) == 
 bool steps(void* connection, const std::string& folder, std::vector<std::string>& failed, const char* road) {
   bool ok = true;
   if (!preview_step(connection, folder + "/preview.h264")) ok = false, failed.push_back(std::string(road) + " preview");
-  if (!playback_step(connection, std::strcmp(road, "HTTP API:") == 0)) ok = false, failed.push_back(std::string(road) + " playback");
+  const bool http_api = std::strcmp(road, "HTTP API:") == 0;
+  if (!playback_step(connection, http_api)) ok = false, failed.push_back(std::string(road) + " playback");
   if (!download_step(connection, folder + "/download.mp4")) ok = false, failed.push_back(std::string(road) + " download");
   return ok;
 }

@@ -215,7 +215,7 @@ TEST_F(TickTimer, AParkedTickIsNotWokenAndComesBackOnItsPhase) {
   EXPECT_EQ(since_park % tick(), tick_timer::clock::duration::zero()) << "on its old phase";
   EXPECT_GT(parked_dues[1], unparked_at);
   EXPECT_LE(parked_dues[1] - tick(), unparked_at) << "the first point of the phase after the unpark";
-  EXPECT_GE(parked_ran[1] - parked_ran[0], 3 * tick() - grid());
+  EXPECT_GT(parked_ran[1], unparked_at) << "it ran only once unparked";
 }
 
 // A parked wait holds no work of the context, counts as pending for cancel,
